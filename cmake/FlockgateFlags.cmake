@@ -1,0 +1,34 @@
+# Compile and link settings shared by every target of the project.
+
+# The command needs no C++ runtime: no exceptions, no RTTI, linked by the C driver.
+add_library(flockgate_flags INTERFACE)
+target_compile_options(flockgate_flags INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wcast-qual
+  -Wformat=2 -Wundef -Wmissing-declarations -Wnull-dereference -Wdouble-promotion
+  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -Wold-style-cast -Wuseless-cast>
+  -ffunction-sections -fdata-sections)
+target_link_options(flockgate_flags INTERFACE -Wl,--gc-sections)
+
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # clang knows no -Wuseless-cast
+  target_compile_options(flockgate_flags INTERFACE -Wno-unknown-warning-option)
+endif()
+
+if(FLOCKGATE_WERROR)
+  target_compile_options(flockgate_flags INTERFACE -Werror)
+endif()
+
+if(FLOCKGATE_SANITIZE)
+  target_compile_options(flockgate_flags INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(flockgate_flags INTERFACE -fsanitize=address,undefined)
+elseif(FLOCKGATE_STATIC)
+  target_link_options(flockgate_flags INTERFACE -static)
+endif()
+
+# Executables link through the C driver, so no C++ runtime is pulled in.
+function(flockgate_executable name)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE flockgate_flags)
+  set_target_properties(${name} PROPERTIES LINKER_LANGUAGE C)
+endfunction()

@@ -1,0 +1,99 @@
+#include "barrier.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <semaphore.h>
+#include <stdio.h>
+#include <time.h>
+
+// A 32-bit time_t would wrap a long deadline into the past.
+static_assert(sizeof(time_t) >= 8, "time_t must be at least 64 bits wide");
+
+const char block_semaphore_name[] = "GATEFLOCK_block";
+const char count_semaphore_name[] = "GATEFLOCK_count";
+
+int32_t wait_timeout = 0;
+
+namespace {
+
+constexpr mode_t semaphore_mode = 0644;
+
+sem_t *open_semaphore(const char *name) {
+    return sem_open(name, O_CREAT | O_RDWR, semaphore_mode, 0U);
+}
+
+// Lets the n - 1 others go; counted from n, not from the arrivals read.
+int32_t release_waiters(sem_t *block, int32_t n) {
+    while (n > 1) {
+        if (sem_post(block) == -1) {
+            puts("sync_wait: sem_post failed");
+            return -1;
+        }
+        --n;
+    }
+    return 0;
+}
+
+int32_t wait_for_release(sem_t *block, const struct timespec *deadline) {
+    if (sem_timedwait(block, deadline) == -1) {
+        // Only a time-out is told apart; EINTR is an error like any other.
+        if (errno == ETIMEDOUT) {
+            puts("sync_wait: sem_timewait time out");
+        } else {
+            puts("sync_wait: sem_timewait error");
+        }
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+void remove_semaphore_names() {
+    sem_unlink(count_semaphore_name);
+    sem_unlink(block_semaphore_name);
+}
+
+int32_t sync_wait(int32_t n) {
+    if (n <= 1) {
+        puts("sync_wait: number of processes should be larger than 1");
+        return -1;
+    }
+
+    // The deadline counts from arrival, before the semaphores are opened.
+    struct timespec deadline = {};
+    if (clock_gettime(CLOCK_REALTIME, &deadline) == -1) {
+        puts("clock_gettime error");
+        return -1;
+    }
+    deadline.tv_sec += static_cast<time_t>(wait_timeout);
+
+    sem_t *block = open_semaphore(block_semaphore_name);
+    sem_t *count = open_semaphore(count_semaphore_name);
+    if (block == SEM_FAILED || count == SEM_FAILED) {
+        puts("sync_wait: sem_open failed");
+        return -1;
+    }
+
+    if (sem_post(count) == -1) {
+        puts("sync_wait: sem_post failed");
+        return -1;
+    }
+    int arrived = 0;
+    if (sem_getvalue(count, &arrived) == -1) {
+        puts("sync_wait: sem_getvalue failed");
+        return -1;
+    }
+    // Not flushed: on a pipe the line shows when the process ends.
+    printf("%d processes have arrived, waiting for the left %d\n", arrived, n - arrived);
+
+    int32_t result = arrived >= n ? release_waiters(block, n) : wait_for_release(block, &deadline);
+    if (result < 0) {
+        return -1;
+    }
+
+    sem_close(count);
+    sem_close(block);
+    remove_semaphore_names();
+    return 0;
+}

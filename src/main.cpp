@@ -1,0 +1,27 @@
+// flockgate <process num> <wait_timeout>: waits until <process num>
+// participants have arrived, or fails after <wait_timeout> seconds.
+#include <stdio.h>
+
+#include "barrier.h"
+#include "number_reader.h"
+
+int main(int argc, char **argv) {
+    if (argc != 3) {
+        // Status 0 on purpose: scripts rely on it.
+        puts("Usage: flockgate <process num> <wait_timeout>");
+        return 0;
+    }
+
+    // An argument without a leading number leaves the value at 0.
+    int32_t process_num = 0;
+    read_int32(argv[1], &process_num);
+    read_int32(argv[2], &wait_timeout);
+
+    if (sync_wait(process_num) < 0) {
+        puts("Processes sync failed.");
+        remove_semaphore_names();
+        return 1;
+    }
+    puts("Processes sync succeed.");
+    return 0;
+}

@@ -1,0 +1,62 @@
+// Test-only seam, linked with --wrap into a copy of the command: makes the
+// clock, sem_getvalue or the wait fail on request, for the failures that
+// cannot be caused from outside. FLOCKGATE_FAULT names the fault:
+//   clock            clock_gettime returns -1
+//   getvalue         sem_getvalue returns -1
+//   wait-eintr       sem_timedwait fails with EINTR
+//   wait-einval      sem_timedwait fails with EINVAL
+#include <errno.h>
+#include <semaphore.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+// 32-bit musl targets with a 64-bit time_t rename the time calls.
+#if defined(_REDIR_TIME64) && _REDIR_TIME64
+#define CLOCK_GETTIME_SYMBOL "__clock_gettime64"
+#define SEM_TIMEDWAIT_SYMBOL "__sem_timedwait_time64"
+#else
+#define CLOCK_GETTIME_SYMBOL "clock_gettime"
+#define SEM_TIMEDWAIT_SYMBOL "sem_timedwait"
+#endif
+
+extern "C" {
+int real_clock_gettime(clockid_t clock, struct timespec *now) __asm__("__real_" CLOCK_GETTIME_SYMBOL);
+int wrap_clock_gettime(clockid_t clock, struct timespec *now) __asm__("__wrap_" CLOCK_GETTIME_SYMBOL);
+int real_sem_timedwait(sem_t *sem, const struct timespec *deadline) __asm__("__real_" SEM_TIMEDWAIT_SYMBOL);
+int wrap_sem_timedwait(sem_t *sem, const struct timespec *deadline) __asm__("__wrap_" SEM_TIMEDWAIT_SYMBOL);
+int __real_sem_getvalue(sem_t *sem, int *value);
+int __wrap_sem_getvalue(sem_t *sem, int *value);
+}
+
+namespace {
+
+bool fault_is(const char *name) {
+    const char *fault = getenv("FLOCKGATE_FAULT");
+    return fault != nullptr && strcmp(fault, name) == 0;
+}
+
+int fail_with(int error) {
+    errno = error;
+    return -1;
+}
+
+} // namespace
+
+int wrap_clock_gettime(clockid_t clock, struct timespec *now) {
+    return fault_is("clock") ? fail_with(EINVAL) : real_clock_gettime(clock, now);
+}
+
+int __wrap_sem_getvalue(sem_t *sem, int *value) {
+    return fault_is("getvalue") ? fail_with(EINVAL) : __real_sem_getvalue(sem, value);
+}
+
+int wrap_sem_timedwait(sem_t *sem, const struct timespec *deadline) {
+    if (fault_is("wait-eintr")) {
+        return fail_with(EINTR);
+    }
+    if (fault_is("wait-einval")) {
+        return fail_with(EINVAL);
+    }
+    return real_sem_timedwait(sem, deadline);
+}
