@@ -21,10 +21,14 @@
 #endif
 
 extern "C" {
-int real_clock_gettime(clockid_t clock, struct timespec *now) __asm__("__real_" CLOCK_GETTIME_SYMBOL);
-int wrap_clock_gettime(clockid_t clock, struct timespec *now) __asm__("__wrap_" CLOCK_GETTIME_SYMBOL);
-int real_sem_timedwait(sem_t *sem, const struct timespec *deadline) __asm__("__real_" SEM_TIMEDWAIT_SYMBOL);
-int wrap_sem_timedwait(sem_t *sem, const struct timespec *deadline) __asm__("__wrap_" SEM_TIMEDWAIT_SYMBOL);
+int real_clock_gettime(clockid_t clock,
+                       struct timespec *now) __asm__("__real_" CLOCK_GETTIME_SYMBOL);
+int wrap_clock_gettime(clockid_t clock,
+                       struct timespec *now) __asm__("__wrap_" CLOCK_GETTIME_SYMBOL);
+int real_sem_timedwait(sem_t *sem,
+                       const struct timespec *deadline) __asm__("__real_" SEM_TIMEDWAIT_SYMBOL);
+int wrap_sem_timedwait(sem_t *sem,
+                       const struct timespec *deadline) __asm__("__wrap_" SEM_TIMEDWAIT_SYMBOL);
 int __real_sem_getvalue(sem_t *sem, int *value);
 int __wrap_sem_getvalue(sem_t *sem, int *value);
 }

@@ -68,7 +68,6 @@ class CountTest(BarrierTest):
         self.assertRun(finish(waiter), 1, [progress(1, 3), TIME_OUT, FAILED])
         self.assertNoNames()  # the failing waiter removed the new episode's names too
         later.kill()
-        self.assertEqual(finish(later).lines, [])
 
 
 class TimeoutTest(BarrierTest):

@@ -4,7 +4,7 @@ import os
 import select
 import stat
 
-from harness import (BLOCK, COUNT, SUCCEED, BarrierTest, finish, main, name_path, progress,
+from harness import (BLOCK, COUNT, LIBC, SUCCEED, BarrierTest, finish, main, name_path, progress,
                      run, seconds, wait_for_arrivals)
 
 
@@ -42,11 +42,16 @@ class EpisodeTest(BarrierTest):
         self.assertIn(n, arrivals)
         self.assertNoNames()
 
-    def test_progress_line_is_held_back_while_waiting_on_a_pipe(self):
+    def test_progress_line_on_a_pipe_is_left_to_the_libc_buffering(self):
+        # The command never flushes. glibc holds the line back until exit;
+        # musl's stdout writes its very first line out at once.
         waiter = self.start(2, 30)
         wait_for_arrivals(1)
         readable, _, _ = select.select([waiter.stdout], [], [], seconds(0.5))
-        self.assertEqual(readable, [], "standard output was flushed before the wait")
+        if LIBC == "glibc":
+            self.assertEqual(readable, [], "standard output was flushed before the wait")
+        else:
+            self.assertEqual(readable, [waiter.stdout])
         run(2, 30)
         self.assertRun(finish(waiter), 0, [progress(1, 2), SUCCEED])
 

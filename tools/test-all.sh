@@ -1,0 +1,30 @@
+#!/bin/sh
+# Builds every target and runs the same suite on each: the host build, the
+# x86_64 musl build, the 32-bit ARM musl build under qemu-arm, and the host
+# build with AddressSanitizer and UBSan.
+set -eu
+cd "$(dirname "$0")/.."
+
+sh tools/install-deps.sh
+
+mkdir -p build-logs
+failed=""
+summary=""
+for preset in host musl arm sanitize; do
+    echo "=== $preset ==="
+    log=build-logs/$preset.log
+    if cmake --workflow --preset "$preset" >"$log" 2>&1; then
+        result=passed
+    else
+        result=FAILED
+        failed="$failed $preset"
+        cat "$log"
+    fi
+    line=$(grep -E 'tests passed|tests failed' "$log" | tail -n 1 || true)
+    summary="$summary
+$preset: $result ${line:-(no test summary)}"
+    grep -E '^ *[0-9]+/[0-9]+ Test' "$log" || true
+done
+
+echo "=== summary ===$summary"
+[ -z "$failed" ] || { echo "failed:$failed"; exit 1; }
