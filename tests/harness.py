@@ -54,14 +54,16 @@ class Result:
     stderr: bytes
 
 
-def command(args, binary=None):
-    return EMULATOR + [binary or BIN] + [str(a) for a in args]
+def command(args, binary=None, prefix=()):
+    """The command line of a participant; bytes arguments pass unchanged."""
+    argv = [a if isinstance(a, bytes) else str(a) for a in args]
+    return list(prefix) + EMULATOR + [binary or BIN] + argv
 
 
-def start(*args, binary=None, env=None, **popen):
+def start(*args, binary=None, env=None, prefix=(), **popen):
     """Starts one participant with its output on pipes, as in a script."""
     return subprocess.Popen(
-        command(args, binary),
+        command(args, binary, prefix),
         stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -75,8 +77,8 @@ def finish(proc, timeout=30.0):
     return Result(proc.returncode, out.decode("utf-8", "replace").splitlines(), err)
 
 
-def run(*args, binary=None, env=None, timeout=30.0, **popen):
-    return finish(start(*args, binary=binary, env=env, **popen), timeout)
+def run(*args, timeout=30.0, **kwargs):
+    return finish(start(*args, **kwargs), timeout)
 
 
 def semtool(*args):

@@ -1,0 +1,138 @@
+"""Soak: back-to-back episodes of random size with jittered arrivals, some
+waiters killed while they wait.
+
+For every episode it checks that nobody leaves before the last participant
+has started, that every participant not killed passes within its timeout with
+the right lines, and that no name outlives the episode.
+
+FLOCKGATE_SOAK_SEED picks another seed (default 2026); FLOCKGATE_SOAK_EPISODES
+sets the number of episodes.
+"""
+
+import os
+import random
+import select
+import signal
+import subprocess
+import tempfile
+import time
+
+from harness import (SUCCEED, BarrierTest, command, main, names_present, progress, seconds,
+                     wait_for_arrivals)
+
+SEED = int(os.environ.get("FLOCKGATE_SOAK_SEED", "2026"))
+EPISODES = int(os.environ.get("FLOCKGATE_SOAK_EPISODES", "300"))
+KILL_EVERY = 4
+TIMEOUT = 60
+
+
+class Participant:
+    def __init__(self, n, output):
+        self.output = output
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen(command([n, TIMEOUT]), stdin=subprocess.DEVNULL,
+                                     stdout=output, stderr=subprocess.STDOUT)
+        self.pidfd = os.pidfd_open(self.proc.pid)
+        self.ended = None
+
+    def has_exited(self):
+        poller = select.poll()
+        poller.register(self.pidfd, select.POLLIN)
+        return bool(poller.poll(0))
+
+    def reap(self):
+        self.proc.wait(timeout=seconds(TIMEOUT * 2))
+        self.ended = self.ended or time.monotonic()
+        os.close(self.pidfd)
+        self.output.seek(0)
+        return self.proc.returncode, self.output.read().decode().splitlines()
+
+
+def wait_for_exits(participants, limit):
+    """Notes when each participant exits, as soon as it does."""
+    pending = {p.pidfd: p for p in participants}
+    poller = select.poll()
+    for fd in pending:
+        poller.register(fd, select.POLLIN)
+    deadline = time.monotonic() + limit
+    while pending and time.monotonic() < deadline:
+        ready = poller.poll(1000)
+        now = time.monotonic()
+        for fd, _ in ready:
+            poller.unregister(fd)
+            pending.pop(fd).ended = now
+
+
+class SoakTest(BarrierTest):
+    def test_soak(self):
+        rng = random.Random(SEED)
+        print(f"\nsoak: {EPISODES} episodes, seed {SEED}")
+        killed_total = participants_total = 0
+        began = time.monotonic()
+        for episode in range(EPISODES):
+            n = rng.randint(2, 64)
+            kill_one = episode % KILL_EVERY == KILL_EVERY - 1
+            # The first failing episode ends the soak: later ones would only
+            # wait out the timeouts of its leftovers.
+            self.episode = f"episode {episode} (n={n}, kill={kill_one}, seed {SEED})"
+            killed_total += self.run_episode(rng, n, kill_one)
+            participants_total += n
+        elapsed = time.monotonic() - began
+        print(f"soak: {participants_total} participants, {killed_total} killed, "
+              f"{elapsed:.1f} s")
+
+    def run_episode(self, rng, n, kill_one):
+        with tempfile.TemporaryDirectory() as tmp:
+            outputs = [open(os.path.join(tmp, str(i)), "w+b") for i in range(n)]
+            try:
+                return self.check_episode(rng, n, kill_one, outputs)
+            finally:
+                for f in outputs:
+                    f.close()
+
+    def check_episode(self, rng, n, kill_one, outputs):
+        early = []
+        for i in range(n - 1):
+            time.sleep(rng.uniform(0, 0.003))
+            self.assertNoneLeft(early)
+            early.append(self.participant(n, outputs[i]))
+
+        victim = None
+        if kill_one:
+            wait_for_arrivals(n - 1, timeout=TIMEOUT)
+            victim = rng.choice(early)
+            victim.proc.send_signal(signal.SIGKILL)
+            self.assertEqual(victim.reap()[0], -signal.SIGKILL)
+            early.remove(victim)
+
+        time.sleep(rng.uniform(0, 0.003))
+        self.assertNoneLeft(early)
+        last = self.participant(n, outputs[n - 1])
+        everyone = early + [last]
+        wait_for_exits(everyone, seconds(TIMEOUT * 2))
+
+        for p in everyone:
+            status, lines = p.reap()
+            self.assertEqual(status, 0, f"{self.episode}: {lines}")
+            self.assertEqual(len(lines), 2, f"{self.episode}: {lines}")
+            arrived = int(lines[0].split()[0])
+            self.assertEqual(lines, [progress(arrived, n), SUCCEED], self.episode)
+            self.assertTrue(1 <= arrived <= n, f"{self.episode}: {lines}")
+            self.assertGreaterEqual(p.ended, last.started, self.episode)
+            self.assertLess(p.ended - p.started, TIMEOUT, self.episode)
+        self.assertEqual(names_present(), [], f"{self.episode}: a name outlived it")
+        return 1 if victim else 0
+
+    def participant(self, n, output):
+        p = Participant(n, output)
+        self._procs.append(p.proc)
+        return p
+
+    def assertNoneLeft(self, waiting):
+        """Nobody may leave while the episode is still gathering."""
+        gone = [p.proc.pid for p in waiting if p.has_exited()]
+        self.assertEqual(gone, [], f"{self.episode}: left before the last one arrived")
+
+
+if __name__ == "__main__":
+    main()
