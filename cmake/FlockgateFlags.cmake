@@ -22,13 +22,17 @@ if(FLOCKGATE_SANITIZE)
   target_compile_options(flockgate_flags INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(flockgate_flags INTERFACE -fsanitize=address,undefined)
-elseif(FLOCKGATE_STATIC)
-  target_link_options(flockgate_flags INTERFACE -static)
 endif()
 
 # Executables link through the C driver, so no C++ runtime is pulled in.
+# flockgate_executable(NAME [DYNAMIC] SOURCES...): DYNAMIC links against the
+# shared libc whatever FLOCKGATE_STATIC says.
 function(flockgate_executable name)
-  add_executable(${name} ${ARGN})
+  cmake_parse_arguments(PARSE_ARGV 1 arg "DYNAMIC" "" "")
+  add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE flockgate_flags)
   set_target_properties(${name} PROPERTIES LINKER_LANGUAGE C)
+  if(FLOCKGATE_STATIC AND NOT FLOCKGATE_SANITIZE AND NOT arg_DYNAMIC)
+    target_link_options(${name} PRIVATE -static)
+  endif()
 endfunction()

@@ -184,4 +184,10 @@ class BarrierTest(unittest.TestCase):
 
 
 def main():
-    unittest.main(verbosity=2)
+    """Runs the suite; exits 77 (skipped, for CTest) when every case was skipped."""
+    result = unittest.main(verbosity=2, exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.testsRun and len(result.skipped) == result.testsRun:
+        sys.exit(77)
+    sys.exit(0)

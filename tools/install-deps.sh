@@ -4,11 +4,11 @@
 set -eu
 
 missing=""
-need() { # need COMMAND-OR-PATH PACKAGE...
+need() { # need COMMAND-OR-PATH-PATTERN PACKAGE...
     probe=$1
     shift
     case $probe in
-        /*) [ -e "$probe" ] && return 0 ;;
+        /*) for path in $probe; do [ -e "$path" ] && return 0; done ;;
         *) command -v "$probe" >/dev/null 2>&1 && return 0 ;;
     esac
     missing="$missing $*"
@@ -22,6 +22,13 @@ need /usr/lib/x86_64-linux-musl/musl-gcc.specs musl-tools
 need arm-linux-gnueabihf-g++ g++-arm-linux-gnueabihf
 need /usr/lib/arm-linux-musleabihf/musl-gcc.specs musl-dev:armhf
 need qemu-arm qemu-user
+need setpriv util-linux
+need clang clang
+need '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' libclang-rt-14-dev
+need clang-format clang-format
+need clang-tidy clang-tidy
+need cppcheck cppcheck
+need valgrind valgrind
 
 [ -z "$missing" ] && exit 0
 

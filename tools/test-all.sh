@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds every target and runs the same suite on each: the host build, the
 # x86_64 musl build, the 32-bit ARM musl build under qemu-arm, and the host
-# build with AddressSanitizer and UBSan.
+# build with AddressSanitizer and UBSan, and a clang build with the fuzz
+# target; then the static checks of src/.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -10,7 +11,7 @@ sh tools/install-deps.sh
 mkdir -p build-logs
 failed=""
 summary=""
-for preset in host musl arm sanitize; do
+for preset in host musl arm sanitize fuzz; do
     echo "=== $preset ==="
     log=build-logs/$preset.log
     if cmake --workflow --preset "$preset" >"$log" 2>&1; then
@@ -25,6 +26,16 @@ for preset in host musl arm sanitize; do
 $preset: $result ${line:-(no test summary)}"
     grep -E '^ *[0-9]+/[0-9]+ Test' "$log" || true
 done
+
+echo "=== lint ==="
+if sh tools/lint.sh; then
+    summary="$summary
+lint: passed (clang-format, clang-tidy, cppcheck)"
+else
+    failed="$failed lint"
+    summary="$summary
+lint: FAILED"
+fi
 
 echo "=== summary ===$summary"
 [ -z "$failed" ] || { echo "failed:$failed"; exit 1; }
