@@ -29,6 +29,9 @@ need clang-format clang-format
 need clang-tidy clang-tidy
 need cppcheck cppcheck
 need valgrind valgrind
+need dpkg-shlibdeps dpkg-dev
+need man man-db
+need mandoc mandoc
 
 [ -z "$missing" ] && exit 0
 

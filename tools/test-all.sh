@@ -2,7 +2,7 @@
 # Builds every target and runs the same suite on each: the host build, the
 # x86_64 musl build, the 32-bit ARM musl build under qemu-arm, and the host
 # build with AddressSanitizer and UBSan, and a clang build with the fuzz
-# target; then the static checks of src/.
+# target; then the static checks of src/ and the install and package checks.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -35,6 +35,16 @@ else
     failed="$failed lint"
     summary="$summary
 lint: FAILED"
+fi
+
+echo "=== install, man page and package ==="
+if sh tools/check-package.sh; then
+    summary="$summary
+package: passed (DESTDIR install, man page lint, .deb built, unpacked and run)"
+else
+    failed="$failed package"
+    summary="$summary
+package: FAILED"
 fi
 
 echo "=== summary ===$summary"
