@@ -32,6 +32,9 @@ need valgrind valgrind
 need dpkg-shlibdeps dpkg-dev
 need man man-db
 need mandoc mandoc
+need redis-server redis-server
+need redis-cli redis-tools
+need gnuplot gnuplot-nox
 
 [ -z "$missing" ] && exit 0
 

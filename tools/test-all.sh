@@ -2,7 +2,8 @@
 # Builds every target and runs the same suite on each: the host build, the
 # x86_64 musl build, the 32-bit ARM musl build under qemu-arm, and the host
 # build with AddressSanitizer and UBSan, and a clang build with the fuzz
-# target; then the static checks of src/ and the install and package checks.
+# target; then the static checks of src/, the install and package checks and
+# a short run of the benchmark.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -45,6 +46,18 @@ else
     failed="$failed package"
     summary="$summary
 package: FAILED"
+fi
+
+echo "=== benchmark, short run (its figures never fail the run) ==="
+if sh bench/run.sh --short >build-logs/bench.log 2>&1; then
+    summary="$summary
+benchmark: ran (short mode; figures in build-bench/short/benchmarks.md)"
+    sed -n '/^| Subject/,/^$/p' build-bench/short/benchmarks.md
+else
+    cat build-logs/bench.log
+    failed="$failed benchmark"
+    summary="$summary
+benchmark: FAILED to run"
 fi
 
 echo "=== summary ===$summary"
