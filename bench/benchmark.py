@@ -187,9 +187,26 @@ def measure_release(subjects, sizes, rounds, limit_waiter, noop_bin):
                             statistics.median(spreads[s.key]) * 1e3)
 
 
+def end_leftovers(procs):
+    """After a failed measurement: ends the process groups it started."""
+    for p in procs:
+        if p.returncode is None:
+            try:
+                os.killpg(p.pid, 9)
+            except ProcessLookupError:
+                pass
+            reap(p)
+
+
 def release_once(s, n):
-    waiters = [spawn(s.command(n)) for _ in range(n - 1)]
-    settled(waiters, lambda: s.ready(n - 1))
+    # Each participant leads a process group of its own, so that a failed
+    # run can end a script peer together with its children.
+    waiters = [spawn(s.command(n), start_new_session=True) for _ in range(n - 1)]
+    try:
+        settled(waiters, lambda: s.ready(n - 1))
+    except RuntimeError:
+        end_leftovers(waiters)
+        raise
     began = time.monotonic()
     last = spawn(s.command(n))
     exits = wait_all_exits(waiters + [last])
@@ -227,9 +244,9 @@ def semtool_ready(semtool):
 def fifo_ready(state_dir):
     def ready(arrived):
         try:
-            with open(os.path.join(state_dir, "count")) as f:
-                return int(f.read()) == arrived
-        except (OSError, ValueError):
+            with open(os.path.join(state_dir, "arrivals")) as f:
+                return len(f.read().split()) == arrived
+        except OSError:
             return False
     return ready
 

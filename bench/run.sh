@@ -24,7 +24,7 @@ c++ -O2 -o "$work/flockgate-plain" src/main.cpp src/barrier.cpp src/number_reade
 
 if [ "$mode" = short ]; then
     out=$work/short
-    set -- --rounds 2 --episodes 10 --release-rounds 1 --sizes 2,16,128
+    set -- --rounds 2 --episodes 10 --release-rounds 1 --sizes 2,16,128,1024
 else
     out=docs
     set --
