@@ -116,35 +116,62 @@ def rounds_order(items, round_index):
     return items if round_index % 2 == 0 else list(reversed(items))
 
 
-def measure_cost(subjects, noop, rounds, episodes):
-    """CPU per participant over two-party episodes, and a waiter's memory."""
-    everyone = subjects + [noop]
-    per_round = {s.key: [] for s in everyone}
+def two_party_episode(s, failures):
+    """CPU seconds of both participants of one episode."""
+    pair = [spawn(s.command(2)), spawn(s.command(2))]
+    cpu = []
+    for p in pair:
+        seconds, status = reap(p)
+        cpu.append(seconds)
+        failures[s.key] += status != 0
+    return cpu
+
+
+def summarise(per_round, noop_key):
+    noop_cpu = per_round[noop_key]
+    return {key: (statistics.median(mine) * 1e6,
+                  statistics.median(a / b for a, b in zip(mine, noop_cpu)))
+            for key, mine in per_round.items()}
+
+
+def measure_cost(subjects, references, noop, rounds, episodes):
+    """CPU per participant over two-party episodes, and a waiter's memory.
+
+    Two orders: each subject's episodes in a row (warm: its binary and the
+    kernel's structures for it stay in the caches), and the subjects taking
+    turns every episode (cold, as a participant that runs now and then)."""
+    everyone = subjects + references + [noop]
+    in_a_row = {s.key: [] for s in everyone}
+    alternating = {s.key: [] for s in everyone}
     memory = {s.key: [] for s in subjects}
     failures = {s.key: 0 for s in everyone}
     for r in range(rounds):
-        for s in rounds_order(everyone, r):
+        order = rounds_order(everyone, r)
+        for s in order:
             cpu = []
             for _ in range(episodes):
-                pair = [spawn(s.command(2)), spawn(s.command(2))]
-                for p in pair:
-                    seconds, status = reap(p)
-                    cpu.append(seconds)
-                    failures[s.key] += status != 0
-            per_round[s.key].append(statistics.mean(cpu))
-            if s is not noop:
-                waiter = spawn(s.command(2))
-                tree = settled([waiter], lambda s=s: s.ready(1))
-                memory[s.key].append(resident_kib(tree))
-                releaser = spawn(s.command(2))
-                reap(releaser)
-                reap(waiter)
-    noop_cpu = per_round[noop.key]
+                cpu += two_party_episode(s, failures)
+            in_a_row[s.key].append(statistics.mean(cpu))
+        turns = {s.key: [] for s in everyone}
+        for _ in range(episodes):
+            for s in order:
+                turns[s.key] += two_party_episode(s, failures)
+        for key, cpu in turns.items():
+            alternating[key].append(statistics.mean(cpu))
+        for s in subjects:
+            waiter = spawn(s.command(2))
+            tree = settled([waiter], lambda s=s: s.ready(1))
+            memory[s.key].append(resident_kib(tree))
+            reap(spawn(s.command(2)))
+            reap(waiter)
+    warm = summarise(in_a_row, noop.key)
+    cold = summarise(alternating, noop.key)
     for s in everyone:
-        mine = per_round[s.key]
         s.cost = {
-            "cpu_us": statistics.median(mine) * 1e6,
-            "ratio": statistics.median(a / b for a, b in zip(mine, noop_cpu)),
+            "cpu_us": warm[s.key][0],
+            "ratio": warm[s.key][1],
+            "cold_cpu_us": cold[s.key][0],
+            "cold_ratio": cold[s.key][1],
             "rss_kib": statistics.median(memory[s.key]) if s.key in memory else None,
             "failures": failures[s.key],
         }
@@ -295,8 +322,8 @@ def fmt(value, digits=0):
     return "—" if value is None else f"{value:,.{digits}f}"
 
 
-def write_report(out, args, subjects, noop, limit, sizes, plot_name):
-    cost_rows = subjects + [noop]
+def write_report(out, args, subjects, references, noop, limit, sizes, plot_name):
+    cost_rows = subjects + references + [noop]
     lines = [
         "# Benchmarks",
         "",
@@ -307,15 +334,19 @@ def write_report(out, args, subjects, noop, limit, sizes, plot_name):
         "## Cost of one participant",
         "",
         "CPU is user + system time per participant (wait4 rusage, the participant and the",
-        "processes it waited for), over two-party episodes. Memory is the resident set of",
-        "one waiting participant (its whole process tree for the script peers). The Redis",
-        "server's own CPU is not counted against its peer.",
+        "processes it waited for), over two-party episodes, in two orders: each subject's",
+        "episodes in a row (warm caches), and the subjects taking turns every episode",
+        "(colder, like a participant that runs now and then). Memory is the resident set",
+        "of one waiting participant (its whole process tree for the script peers). The",
+        "Redis server's own CPU is not counted against its peer.",
         "",
-        "| Subject | CPU per participant (µs) | × static musl no-op | Resident while waiting (KiB) |",
-        "|---|---:|---:|---:|",
+        "| Subject | CPU, in a row (µs) | × no-op | CPU, taking turns (µs) | × no-op "
+        "| Resident while waiting (KiB) |",
+        "|---|---:|---:|---:|---:|---:|",
     ]
     for s in cost_rows:
         lines.append(f"| {s.label} | {fmt(s.cost['cpu_us'])} | {s.cost['ratio']:.2f} | "
+                     f"{fmt(s.cost['cold_cpu_us'])} | {s.cost['cold_ratio']:.2f} | "
                      f"{fmt(s.cost['rss_kib'])} |")
     lines += [
         "",
@@ -340,9 +371,13 @@ def write_report(out, args, subjects, noop, limit, sizes, plot_name):
     lines += [
         "## Against the targets",
         "",
-        f"- Default build: {by_key['default'].cost['ratio']:.2f} × the no-op's CPU "
-        f"(target ≤ 2.7), {fmt(by_key['default'].cost['rss_kib'])} KiB resident (target ≤ 1024).",
-        f"- musl build: {by_key['musl'].cost['ratio']:.2f} × the no-op's CPU (target ≤ 1.7), "
+        f"- Default build: {by_key['default'].cost['ratio']:.2f} × the no-op's CPU in a row, "
+        f"{by_key['default'].cost['cold_ratio']:.2f} × taking turns (target ≤ 2.7); "
+        f"{fmt(by_key['default'].cost['rss_kib'])} KiB resident (target ≤ 1024).",
+        f"  A static glibc no-op alone takes {by_key['glibc-noop'].cost['ratio']:.2f} × in a row, "
+        f"{by_key['glibc-noop'].cost['cold_ratio']:.2f} × taking turns: glibc's own start-up.",
+        f"- musl build: {by_key['musl'].cost['ratio']:.2f} × the no-op's CPU in a row, "
+        f"{by_key['musl'].cost['cold_ratio']:.2f} × taking turns (target ≤ 1.7); "
         f"{fmt(by_key['musl'].cost['rss_kib'])} KiB resident (target ≤ 160).",
         f"- Release of {largest}: the sh + FIFO peer takes "
         f"{release['fifo'] / release['default']:.1f} × as long as the default build, the "
@@ -392,6 +427,7 @@ def main():
     parser.add_argument("--glibc-semtool", required=True)
     parser.add_argument("--musl-semtool", required=True)
     parser.add_argument("--noop", required=True)
+    parser.add_argument("--glibc-noop", required=True)
     parser.add_argument("--pipe-waiter", required=True)
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--episodes", type=int, default=100)
@@ -423,8 +459,12 @@ def main():
         ]
         noop = Subject("noop", "no-op process (static musl)", [args.noop])
         noop.command = lambda n: [args.noop]
+        # The floor of any static glibc process, for reading the default build's figure.
+        glibc_noop = Subject("glibc-noop", "no-op process (static glibc)", [args.glibc_noop])
+        glibc_noop.command = lambda n: [args.glibc_noop]
+        references = [glibc_noop]
         print("cost of a participant ...", flush=True)
-        measure_cost(subjects, noop, args.rounds, args.episodes)
+        measure_cost(subjects, references, noop, args.rounds, args.episodes)
         by_key = {s.key: s for s in subjects}
         limit = Subject("limit", "limit: static no-op waiters on a pipe", [])
         released = [by_key["default"], by_key["musl"], by_key["fifo"], by_key["redis"], limit]
@@ -435,7 +475,7 @@ def main():
         server.wait()
         shutil.rmtree(state_dir, ignore_errors=True)
     plot_name = "release.png"
-    write_report(args.out, args, subjects, noop, released, sizes, plot_name)
+    write_report(args.out, args, subjects, references, noop, released, sizes, plot_name)
     write_plot(args.out, released, sizes, plot_name)
     with open(os.path.join(args.out, "benchmarks.md")) as f:
         print(f.read())

@@ -19,6 +19,7 @@ mkdir -p "$work"
 # The cheapest processes, static against musl.
 musl-gcc -static -O2 -o "$work/noop" bench/noop.c
 musl-gcc -static -O2 -o "$work/pipe_waiter" bench/pipe_waiter.c
+cc -static -O2 -o "$work/noop-glibc" bench/noop.c
 # The command as a plain compiler invocation gives it: dynamic, with libstdc++.
 c++ -O2 -o "$work/flockgate-plain" src/main.cpp src/barrier.cpp src/number_reader.cpp
 
@@ -36,4 +37,4 @@ exec sh tests/private-shm.sh python3 bench/benchmark.py --out "$out" \
     --plain-bin "$work/flockgate-plain" \
     --glibc-semtool build-host/tests/semtool \
     --musl-semtool build-musl/tests/semtool \
-    --noop "$work/noop" --pipe-waiter "$work/pipe_waiter" "$@"
+    --noop "$work/noop" --glibc-noop "$work/noop-glibc" --pipe-waiter "$work/pipe_waiter" "$@"
