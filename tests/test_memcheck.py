@@ -7,12 +7,12 @@ import unittest
 
 from harness import SUCCEED, BarrierTest, finish, main, progress, run, wait_for_arrivals
 
-DYNAMIC_BIN = os.environ.get("FLOCKGATE_DYNAMIC_BIN", "")
+MEMCHECK_BIN = os.environ.get("FLOCKGATE_MEMCHECK_BIN", "")
 VALGRIND = shutil.which("valgrind")
 
 
-@unittest.skipUnless(VALGRIND and DYNAMIC_BIN,
-                     "needs valgrind and a dynamically linked host build")
+@unittest.skipUnless(VALGRIND and MEMCHECK_BIN,
+                     "needs valgrind and a copy linked against a shared libc (host builds only)")
 class MemcheckTest(BarrierTest):
     def test_three_participants_run_clean(self):
         with tempfile.TemporaryDirectory() as logs:
@@ -21,11 +21,11 @@ class MemcheckTest(BarrierTest):
                         "--leak-check=full", "--errors-for-leak-kinds=definite,indirect",
                         "--track-origins=yes", f"--log-file={logs}/{name}.log"]
 
-            first = self.start(3, 60, binary=DYNAMIC_BIN, prefix=memcheck("first"))
+            first = self.start(3, 60, binary=MEMCHECK_BIN, prefix=memcheck("first"))
             wait_for_arrivals(1, timeout=60)
-            second = self.start(3, 60, binary=DYNAMIC_BIN, prefix=memcheck("second"))
+            second = self.start(3, 60, binary=MEMCHECK_BIN, prefix=memcheck("second"))
             wait_for_arrivals(2, timeout=60)
-            third = run(3, 60, binary=DYNAMIC_BIN, prefix=memcheck("third"), timeout=120)
+            third = run(3, 60, binary=MEMCHECK_BIN, prefix=memcheck("third"), timeout=120)
             results = [finish(first, 120), finish(second, 120), third]
             for arrived, result in enumerate(results, start=1):
                 with open(f"{logs}/{['first', 'second', 'third'][arrived - 1]}.log") as log:

@@ -1,0 +1,77 @@
+"""The shipped binary is what its target asks for: static where the build
+is, the right machine and word size, the libc it was built for, no C++
+runtime, and a 64-bit clock on 32-bit targets."""
+
+import os
+import struct
+import subprocess
+import unittest
+
+from harness import BIN, EMULATOR, LIBC, BarrierTest, main
+
+EXPECT_STATIC = os.environ.get("FLOCKGATE_EXPECT_STATIC") == "1"
+PROCESSOR = os.environ.get("FLOCKGATE_TARGET_PROCESSOR", "")
+
+PT_INTERP = 3
+EM_ARM = 40
+EM_X86_64 = 62
+EF_ARM_ABI_FLOAT_HARD = 0x400
+
+
+def elf_header(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:4] == b"\x7fELF", "not an ELF file"
+    word = {1: 32, 2: 64}[data[4]]
+    order = {1: "<", 2: ">"}[data[5]]
+    machine = struct.unpack_from(order + "H", data, 18)[0]
+    if word == 32:
+        phoff, flags = struct.unpack_from(order + "I", data, 28)[0], \
+            struct.unpack_from(order + "I", data, 36)[0]
+        phentsize, phnum = struct.unpack_from(order + "HH", data, 42)
+    else:
+        phoff = struct.unpack_from(order + "Q", data, 32)[0]
+        flags = struct.unpack_from(order + "I", data, 48)[0]
+        phentsize, phnum = struct.unpack_from(order + "HH", data, 54)
+    types = [struct.unpack_from(order + "I", data, phoff + i * phentsize)[0]
+             for i in range(phnum)]
+    return {"word": word, "order": order, "machine": machine, "flags": flags,
+            "segments": types, "bytes": data}
+
+
+class TargetBinaryTest(BarrierTest):
+    def setUp(self):
+        super().setUp()
+        self.elf = elf_header(BIN)
+
+    @unittest.skipUnless(EXPECT_STATIC, "this build links dynamically")
+    def test_is_static(self):
+        self.assertNotIn(PT_INTERP, self.elf["segments"])
+
+    def test_needs_no_cxx_runtime(self):
+        for marker in (b"__gxx_personality", b"GLIBCXX", b"_ZNSt", b"__cxa_throw"):
+            with self.subTest(marker=marker):
+                self.assertNotIn(marker, self.elf["bytes"])
+
+    @unittest.skipUnless(PROCESSOR == "arm", "only for the 32-bit ARM target")
+    def test_is_32_bit_little_endian_hard_float_arm_musl(self):
+        self.assertEqual((self.elf["word"], self.elf["order"], self.elf["machine"]),
+                         (32, "<", EM_ARM))
+        self.assertTrue(self.elf["flags"] & EF_ARM_ABI_FLOAT_HARD)
+        self.assertEqual(LIBC, "musl")
+        self.assertNotIn(b"GLIBC_", self.elf["bytes"])
+
+    @unittest.skipUnless(PROCESSOR == "arm" and EMULATOR and "qemu" in EMULATOR[0],
+                         "needs the 32-bit ARM target under qemu")
+    def test_reads_the_clock_through_the_64_bit_call(self):
+        # qemu's -strace shows the system calls as the target makes them.
+        traced = subprocess.run(EMULATOR + ["-strace", BIN, "2", "0"], capture_output=True,
+                                text=True, check=False)
+        calls = [line.split()[1].split("(")[0] for line in traced.stderr.splitlines()
+                 if len(line.split()) > 1 and "(" in line.split()[1]]
+        self.assertIn("clock_gettime64", calls)
+        self.assertNotIn("clock_gettime", calls)
+
+
+if __name__ == "__main__":
+    main()
