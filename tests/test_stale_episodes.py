@@ -1,9 +1,10 @@
 """Episodes whose participants were killed, and what their arrivals leave."""
 
 import signal
+import time
 
 from harness import (BELOW_TWO, FAILED, SUCCEED, TIME_OUT, BarrierTest, count_value, finish,
-                     kill, main, progress, run, wait_for_arrivals)
+                     kill, main, progress, run, seconds, wait_for_arrivals)
 
 
 class StaleEpisodeTest(BarrierTest):
@@ -71,6 +72,7 @@ class StaleEpisodeTest(BarrierTest):
         wait_for_arrivals(1)
         first.send_signal(signal.SIGSTOP)
         self.assertEqual(run(1, 0).status, 1)  # nobody will release it now
+        time.sleep(seconds(1.5))
         first.send_signal(signal.SIGCONT)
         self.assertRun(finish(first), 1, [progress(1, 2), TIME_OUT, FAILED])
 
