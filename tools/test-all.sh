@@ -61,4 +61,12 @@ benchmark: FAILED to run"
 fi
 
 echo "=== summary ===$summary"
+
+# One closing line over every build's suite.
+for preset in host musl arm sanitize fuzz; do
+    cat "build-logs/$preset.log"
+done | awk '
+    /tests failed out of/ { total += $NF; bad += $(NF - 5) }
+    /\(Skipped\)/ { skipped++ }
+    END { printf "tests: %d passed, %d failed, %d skipped\n", total - bad - skipped, bad, skipped }'
 [ -z "$failed" ] || { echo "failed:$failed"; exit 1; }
