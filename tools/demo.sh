@@ -12,10 +12,15 @@ if [ "${FLOCKGATE_PRIVATE_SHM:-}" != 1 ]; then
     echo "(no private /dev/shm here: the demonstration uses the real names)"
 fi
 
-# Each participant's lines appear when it exits: on a pipe its output is
-# buffered until then.
+# Each participant's lines show when it exits: on a pipe or in a file its
+# output is buffered until then.
 participant() {
-    "$bin" 3 10 | sed "s/^/  $1: /"
+    out=$(mktemp)
+    "$bin" 3 10 >"$out"
+    status=$?
+    sed "s/^/  $1: /" "$out"
+    rm -f "$out"
+    return "$status"
 }
 
 echo "\$ flockgate 3 10 &    # first participant, waits"
@@ -27,10 +32,15 @@ participant second &
 second=$!
 sleep 0.3
 echo "\$ flockgate 3 10      # third participant, releases the others"
-out=$(mktemp)
-"$bin" 3 10 >"$out"; third=$?
-sed "s/^/  third: /" "$out"
-rm -f "$out"
-wait $first $second
-[ "$third" = 0 ] && echo "the barrier was passed: an episode of three, exit status 0"
-exit "$third"
+participant third
+third=$?
+wait "$first"
+first=$?
+wait "$second"
+second=$?
+if [ "$first$second$third" = 000 ]; then
+    echo "the barrier was passed: an episode of three, all exit with status 0"
+    exit 0
+fi
+echo "exit statuses: first $first, second $second, third $third"
+exit 1

@@ -28,6 +28,18 @@ $preset: $result ${line:-(no test summary)}"
     grep -E '^ *[0-9]+/[0-9]+ Test' "$log" || true
 done
 
+echo "=== demo (the README's first command) ==="
+if cmake --workflow --preset demo >build-logs/demo.log 2>&1; then
+    grep -E '^(  [a-z]+: |\$ |the barrier)' build-logs/demo.log || true
+    summary="$summary
+demo: passed (an episode of three participants)"
+else
+    cat build-logs/demo.log
+    failed="$failed demo"
+    summary="$summary
+demo: FAILED"
+fi
+
 echo "=== lint ==="
 if sh tools/lint.sh; then
     summary="$summary
