@@ -11,7 +11,12 @@ if [ "${1:-}" = "--inside" ]; then
     FLOCKGATE_PRIVATE_SHM=1 exec "$@"
 fi
 
-if [ "$(id -u)" = 0 ]; then
+# Inside a user namespace everybody looks like root; the suites that need
+# the real root (another user's participant) look at this instead.
+FLOCKGATE_OUTER_UID=$(id -u)
+export FLOCKGATE_OUTER_UID
+
+if [ "$FLOCKGATE_OUTER_UID" = 0 ]; then
     namespace="unshare --mount --propagation private"
 else
     namespace="unshare --user --map-root-user --mount --propagation private"

@@ -49,8 +49,8 @@ class HostileArgumentTest(BarrierTest):
                 self.assertNoNames()
 
 
-@unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"),
-                     "needs root and setpriv to run a participant as another user")
+@unittest.skipUnless(os.environ.get("FLOCKGATE_OUTER_UID") == "0" and shutil.which("setpriv"),
+                     "needs the real root and setpriv to run a participant as another user")
 class OtherUserTest(BarrierTest):
     NOBODY = "65534"
 
