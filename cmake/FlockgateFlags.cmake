@@ -24,6 +24,13 @@ if(FLOCKGATE_SANITIZE)
   target_link_options(flockgate_flags INTERFACE -fsanitize=address,undefined)
 endif()
 
+# Sanitizer runtimes come as shared libraries only.
+if(FLOCKGATE_STATIC AND NOT FLOCKGATE_SANITIZE)
+  set(FLOCKGATE_LINKS_STATIC ON)
+else()
+  set(FLOCKGATE_LINKS_STATIC OFF)
+endif()
+
 # Executables link through the C driver, so no C++ runtime is pulled in.
 # flockgate_executable(NAME [DYNAMIC] SOURCES...): DYNAMIC links against the
 # shared libc whatever FLOCKGATE_STATIC says.
@@ -32,7 +39,7 @@ function(flockgate_executable name)
   add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE flockgate_flags)
   set_target_properties(${name} PROPERTIES LINKER_LANGUAGE C)
-  if(FLOCKGATE_STATIC AND NOT FLOCKGATE_SANITIZE AND NOT arg_DYNAMIC)
+  if(FLOCKGATE_LINKS_STATIC AND NOT arg_DYNAMIC)
     target_link_options(${name} PRIVATE -static)
   endif()
 endfunction()

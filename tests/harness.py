@@ -5,6 +5,7 @@ its own; the harness refuses to run anywhere else.
 """
 
 import os
+import select
 import shlex
 import signal
 import subprocess
@@ -141,6 +142,29 @@ def wait_for_arrivals(expected, timeout=10.0):
 def kill(proc, sig=signal.SIGKILL):
     proc.send_signal(sig)
     proc.wait(timeout=seconds(10))
+
+
+def exit_times(procs, limit):
+    """When each process exits, noted as its pidfd turns readable; one still
+    running after limit seconds has no entry."""
+    pending = {os.pidfd_open(p.pid): p for p in procs}
+    poller = select.poll()
+    for fd in pending:
+        poller.register(fd, select.POLLIN)
+    ended = {}
+    deadline = time.monotonic() + limit
+    try:
+        while pending and time.monotonic() < deadline:
+            ready = poller.poll(1000)
+            now = time.monotonic()
+            for fd, _ in ready:
+                poller.unregister(fd)
+                os.close(fd)
+                ended[pending.pop(fd)] = now
+    finally:
+        for fd in pending:
+            os.close(fd)
+    return ended
 
 
 def clear_names():

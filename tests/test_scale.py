@@ -6,13 +6,12 @@ process limit allows). The release time is reported, never asserted.
 
 import os
 import resource
-import select
 import subprocess
 import time
 import unittest
 
-from harness import (SUCCEED, BarrierTest, command, main, names_present, progress, seconds,
-                     wait_for_arrivals)
+from harness import (SUCCEED, BarrierTest, command, exit_times, main, names_present, progress,
+                     seconds, wait_for_arrivals)
 
 PARTICIPANTS = int(os.environ.get("FLOCKGATE_SCALE_PARTICIPANTS", "1000"))
 TIMEOUT = 300
@@ -39,27 +38,17 @@ class ScaleTest(BarrierTest):
             waiters.append(proc)
         wait_for_arrivals(n - 1, timeout=TIMEOUT)
 
-        pidfds = {os.pidfd_open(p.pid): p for p in waiters}
-        poller = select.poll()
-        for fd in pidfds:
-            poller.register(fd, select.POLLIN)
         began = time.monotonic()
-        releaser = subprocess.run(command([n, TIMEOUT]), stdin=subprocess.DEVNULL,
-                                  capture_output=True, check=False)
-        exits = []
-        deadline = time.monotonic() + seconds(TIMEOUT)
-        while pidfds and time.monotonic() < deadline:
-            ready = poller.poll(1000)
-            now = time.monotonic()
-            for fd, _ in ready:
-                poller.unregister(fd)
-                pidfds.pop(fd)
-                os.close(fd)
-                exits.append(now)
-        self.assertEqual(len(pidfds), 0, "waiters still running after the release")
+        releaser = subprocess.Popen(command([n, TIMEOUT]), stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self._procs.append(releaser)
+        ended = exit_times(waiters + [releaser], seconds(TIMEOUT))
+        self.assertEqual(len(ended), n, "participants still running after the release")
+        exits = sorted(ended.values())
 
+        releaser_out = releaser.communicate()[0]
         self.assertEqual(releaser.returncode, 0)
-        self.assertEqual(releaser.stdout.decode().splitlines(), [progress(n, n), SUCCEED])
+        self.assertEqual(releaser_out.decode().splitlines(), [progress(n, n), SUCCEED])
         for proc in waiters:
             self.assertEqual(proc.wait(), 0)
         self.assertEqual(names_present(), [])

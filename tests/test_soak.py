@@ -17,8 +17,8 @@ import subprocess
 import tempfile
 import time
 
-from harness import (SUCCEED, BarrierTest, command, main, names_present, progress, seconds,
-                     wait_for_arrivals)
+from harness import (SUCCEED, BarrierTest, command, exit_times, main, names_present, progress,
+                     seconds, wait_for_arrivals)
 
 SEED = int(os.environ.get("FLOCKGATE_SOAK_SEED", "2026"))
 EPISODES = int(os.environ.get("FLOCKGATE_SOAK_EPISODES", "300"))
@@ -33,7 +33,6 @@ class Participant:
         self.proc = subprocess.Popen(command([n, TIMEOUT]), stdin=subprocess.DEVNULL,
                                      stdout=output, stderr=subprocess.STDOUT)
         self.pidfd = os.pidfd_open(self.proc.pid)
-        self.ended = None
 
     def has_exited(self):
         poller = select.poll()
@@ -42,25 +41,9 @@ class Participant:
 
     def reap(self):
         self.proc.wait(timeout=seconds(TIMEOUT * 2))
-        self.ended = self.ended or time.monotonic()
         os.close(self.pidfd)
         self.output.seek(0)
         return self.proc.returncode, self.output.read().decode().splitlines()
-
-
-def wait_for_exits(participants, limit):
-    """Notes when each participant exits, as soon as it does."""
-    pending = {p.pidfd: p for p in participants}
-    poller = select.poll()
-    for fd in pending:
-        poller.register(fd, select.POLLIN)
-    deadline = time.monotonic() + limit
-    while pending and time.monotonic() < deadline:
-        ready = poller.poll(1000)
-        now = time.monotonic()
-        for fd, _ in ready:
-            poller.unregister(fd)
-            pending.pop(fd).ended = now
 
 
 class SoakTest(BarrierTest):
@@ -109,7 +92,7 @@ class SoakTest(BarrierTest):
         self.assertNoneLeft(early)
         last = self.participant(n, outputs[n - 1])
         everyone = early + [last]
-        wait_for_exits(everyone, seconds(TIMEOUT * 2))
+        ended = exit_times([p.proc for p in everyone], seconds(TIMEOUT * 2))
 
         for p in everyone:
             status, lines = p.reap()
@@ -118,8 +101,8 @@ class SoakTest(BarrierTest):
             arrived = int(lines[0].split()[0])
             self.assertEqual(lines, [progress(arrived, n), SUCCEED], self.episode)
             self.assertTrue(1 <= arrived <= n, f"{self.episode}: {lines}")
-            self.assertGreaterEqual(p.ended, last.started, self.episode)
-            self.assertLess(p.ended - p.started, TIMEOUT, self.episode)
+            self.assertGreaterEqual(ended[p.proc], last.started, self.episode)
+            self.assertLess(ended[p.proc] - p.started, TIMEOUT, self.episode)
         self.assertEqual(names_present(), [], f"{self.episode}: a name outlived it")
         return 1 if victim else 0
 

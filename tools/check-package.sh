@@ -24,7 +24,7 @@ warnings=$(man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)
 if command -v mandoc >/dev/null; then
     mandoc -Tlint -W warning "$page" || fail "mandoc -Tlint found problems"
 fi
-version=$(sed -n 's/^project(flockgate VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 grep -q "^\.Os flockgate $version\$" "$page" || fail "man page does not carry version $version"
 
 echo "package"

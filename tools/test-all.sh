@@ -28,49 +28,38 @@ $preset: $result ${line:-(no test summary)}"
     grep -E '^ *[0-9]+/[0-9]+ Test' "$log" || true
 done
 
-echo "=== demo (the README's first command) ==="
-if cmake --workflow --preset demo >build-logs/demo.log 2>&1; then
+# step TITLE WHAT-IT-CHECKED COMMAND...: runs one check of the full run and
+# notes it in the summary.
+step() {
+    title=$1 checked=$2
+    shift 2
+    echo "=== $title ==="
+    if "$@"; then
+        summary="$summary
+$title: passed ($checked)"
+    else
+        failed="$failed $title"
+        summary="$summary
+$title: FAILED"
+    fi
+}
+
+# The README's first command.
+demo() {
+    cmake --workflow --preset demo >build-logs/demo.log 2>&1 || { cat build-logs/demo.log; return 1; }
     grep -E '^(  [a-z]+: |\$ |the barrier)' build-logs/demo.log || true
-    summary="$summary
-demo: passed (an episode of three participants)"
-else
-    cat build-logs/demo.log
-    failed="$failed demo"
-    summary="$summary
-demo: FAILED"
-fi
+}
 
-echo "=== lint ==="
-if sh tools/lint.sh; then
-    summary="$summary
-lint: passed (clang-format, clang-tidy, cppcheck)"
-else
-    failed="$failed lint"
-    summary="$summary
-lint: FAILED"
-fi
-
-echo "=== install, man page and package ==="
-if sh tools/check-package.sh; then
-    summary="$summary
-package: passed (DESTDIR install, man page lint, .deb built, unpacked and run)"
-else
-    failed="$failed package"
-    summary="$summary
-package: FAILED"
-fi
-
-echo "=== benchmark, short run (its figures never fail the run) ==="
-if sh bench/run.sh --short >build-logs/bench.log 2>&1; then
-    summary="$summary
-benchmark: ran (short mode; figures in build-bench/short/benchmarks.md)"
+# Its figures never fail the run; only a benchmark that cannot run does.
+short_benchmark() {
+    sh bench/run.sh --short >build-logs/bench.log 2>&1 || { cat build-logs/bench.log; return 1; }
     sed -n '/^| Subject/,/^$/p' build-bench/short/benchmarks.md
-else
-    cat build-logs/bench.log
-    failed="$failed benchmark"
-    summary="$summary
-benchmark: FAILED to run"
-fi
+}
+
+step demo "an episode of three participants" demo
+step lint "clang-format, clang-tidy, cppcheck" sh tools/lint.sh
+step package "DESTDIR install, man page lint, .deb built, unpacked and run" sh tools/check-package.sh
+step benchmark "short mode; figures in build-bench/short/benchmarks.md" short_benchmark
 
 echo "=== summary ===$summary"
 
