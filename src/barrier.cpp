@@ -22,15 +22,36 @@ sem_t *open_semaphore(const char *name) {
     return sem_open(name, O_CREAT | O_RDWR, semaphore_mode, 0U);
 }
 
+void print_progress(int arrived, int32_t n) {
+    printf("%d processes have arrived, waiting for the left %d\n", arrived, n - arrived);
+}
+
 // Lets the n - 1 others go; counted from n, not from the arrivals read.
-int32_t release_waiters(sem_t *block, int32_t n) {
+int32_t post_releases(sem_t *block, int32_t n) {
     while (n > 1) {
         if (sem_post(block) == -1) {
-            puts("sync_wait: sem_post failed");
             return -1;
         }
         --n;
     }
+    return 0;
+}
+
+// The names go before the first post: every participant of this episode
+// holds both semaphores open already, and whoever arrives next, a waiter
+// released a moment ago included, starts a fresh episode. The progress line
+// comes only after the posts, so output that blocks (a paused terminal, a
+// full pipe) holds back nobody but the releaser.
+int32_t release_episode(sem_t *block, sem_t *count, int arrived, int32_t n) {
+    remove_semaphore_names();
+    int32_t posted = post_releases(block, n);
+    print_progress(arrived, n);
+    if (posted < 0) {
+        puts("sync_wait: sem_post failed");
+        return -1;
+    }
+    sem_close(count);
+    sem_close(block);
     return 0;
 }
 
@@ -84,16 +105,18 @@ int32_t sync_wait(int32_t n) {
         puts("sync_wait: sem_getvalue failed");
         return -1;
     }
-    // Not flushed: on a pipe the line shows when the process ends.
-    printf("%d processes have arrived, waiting for the left %d\n", arrived, n - arrived);
-
-    int32_t result = arrived >= n ? release_waiters(block, n) : wait_for_release(block, &deadline);
-    if (result < 0) {
-        return -1;
+    if (arrived >= n) {
+        return release_episode(block, count, arrived, n);
     }
 
+    // Not flushed: on a pipe the line shows when the process ends.
+    print_progress(arrived, n);
+    if (wait_for_release(block, &deadline) < 0) {
+        return -1;
+    }
+    // The releaser has removed the names already; removing them here could
+    // only hit a later episode.
     sem_close(count);
     sem_close(block);
-    remove_semaphore_names();
     return 0;
 }

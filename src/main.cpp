@@ -1,11 +1,16 @@
 // flockgate <process num> <wait_timeout>: waits until <process num>
 // participants have arrived, or fails after <wait_timeout> seconds.
+#include <signal.h>
 #include <stdio.h>
 
 #include "barrier.h"
 #include "number_reader.h"
 
 int main(int argc, char **argv) {
+    // A write to a pipe nobody reads must not kill a participant in the
+    // middle of an episode: the line is lost, the barrier and status are not.
+    signal(SIGPIPE, SIG_IGN);
+
     if (argc != 3) {
         // Status 0 on purpose: scripts rely on it.
         puts("Usage: flockgate <process num> <wait_timeout>");

@@ -39,9 +39,11 @@ class CausedFailureTest(BarrierTest):
         self.assertNoNames()
 
     def test_a_waiting_post_lets_a_zero_timeout_pass(self):
+        # Only a releaser removes the names; a passing waiter leaves them, so
+        # it cannot remove the names of an episode that started after its own.
         make_semaphore(BLOCK, 1)
-        self.assertEqual(run(2, 0).status, 0)
-        self.assertNoNames()
+        self.assertRun(run(2, 0), 0, [progress(1, 2), "Processes sync succeed."])
+        self.assertEqual(names_present(), sorted([BLOCK, COUNT]))
 
     def test_time_out(self):
         self.assertRun(run(2, 0), 1, [progress(1, 2), TIME_OUT, FAILED])
