@@ -61,13 +61,15 @@ def command(args, binary=None, prefix=()):
     return list(prefix) + EMULATOR + [binary or BIN] + argv
 
 
-def start(*args, binary=None, env=None, prefix=(), **popen):
-    """Starts one participant with its output on pipes, as in a script."""
+def start(*args, binary=None, env=None, prefix=(), stdout=subprocess.PIPE,
+          stderr=subprocess.PIPE, **popen):
+    """Starts one participant, by default with its output on pipes, as in a
+    script; stdout and stderr take what Popen takes."""
     return subprocess.Popen(
         command(args, binary, prefix),
         stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
+        stdout=stdout,
+        stderr=stderr,
         env=env,
         **popen,
     )

@@ -3,9 +3,10 @@
 import os
 import select
 import stat
+import time
 
 from harness import (BLOCK, COUNT, LIBC, SUCCEED, BarrierTest, finish, main, name_path, progress,
-                     run, seconds, wait_for_arrivals)
+                     run, seconds, wait_for_arrivals, wait_until)
 
 
 class EpisodeTest(BarrierTest):
@@ -41,6 +42,23 @@ class EpisodeTest(BarrierTest):
         self.assertTrue(all(1 <= a <= n for a in arrivals), arrivals)
         self.assertIn(n, arrivals)
         self.assertNoNames()
+
+    def test_release_posts_n_minus_one_counted_from_n(self):
+        # Three waiters of an episode of 5 are counted; an arrival with the
+        # count 2 reads 4 and lets exactly one of them go, not three or two.
+        waiters = []
+        for arrived in range(1, 4):
+            waiters.append(self.start(5, 60))
+            wait_for_arrivals(arrived)
+        self.assertRun(run(2, 30), 0, [progress(4, 2), SUCCEED])
+        def released():
+            return [w for w in waiters if w.poll() is not None]
+        wait_until(lambda: released(), what="a released waiter")
+        time.sleep(seconds(1))
+        self.assertEqual(len(released()), 1)
+        first_out = released()[0]
+        arrived = waiters.index(first_out) + 1
+        self.assertRun(finish(first_out), 0, [progress(arrived, 5), SUCCEED])
 
     def test_progress_line_on_a_pipe_is_left_to_the_libc_buffering(self):
         # The command never flushes. glibc holds the line back until exit;

@@ -1,0 +1,129 @@
+"""Output that blocks or breaks: a full pipe, a paused terminal, a pipe whose
+reader has gone. However its output fares, a participant stays a participant:
+the others pass, it passes, and it leaves no arrival behind for a later run.
+"""
+
+import os
+import termios
+import time
+
+from harness import (FAILED, SUCCEED, TIME_OUT, BarrierTest, count_value, finish, main,
+                     progress, run, seconds, wait_for_arrivals)
+
+
+def read_all(fd):
+    """Everything until the writer has gone (EOF, or EIO on a terminal)."""
+    data = b""
+    while True:
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data.decode("utf-8", "replace").splitlines()
+
+
+class FullPipe:
+    """A pipe filled to the brim whose reader drains it only when told."""
+
+    blocks = True
+
+    def __init__(self):
+        self.reader, self.writer = os.pipe()
+        os.set_blocking(self.writer, False)
+        for size in (65536, 1):
+            try:
+                while True:
+                    os.write(self.writer, b"x" * size)
+            except BlockingIOError:
+                pass
+        os.set_blocking(self.writer, True)
+
+    def resume(self):
+        return [line.lstrip("x") for line in read_all(self.reader)]
+
+
+class PausedTerminal:
+    """A pseudo-terminal whose output is suspended, as by Ctrl-S."""
+
+    blocks = True
+
+    def __init__(self):
+        self.master, self.terminal = os.openpty()
+        self.writer = os.dup(self.terminal)
+        termios.tcflow(self.terminal, termios.TCOOFF)
+
+    def resume(self):
+        termios.tcflow(self.terminal, termios.TCOON)
+        os.close(self.terminal)
+        return read_all(self.master)
+
+
+class PipeWithoutReader:
+    """A pipe whose reader has gone, as after `| head -n 1` or `| grep -q`."""
+
+    blocks = False
+
+    def __init__(self):
+        reader, self.writer = os.pipe()
+        os.close(reader)
+
+    def resume(self):
+        return None  # the lines are lost
+
+
+class BlockedOutputTest(BarrierTest):
+    N = 3
+    WAITER_TIMEOUT = 10
+
+    def check_episode(self, output, odd_one_is_releaser):
+        """An episode of three in which one participant writes to output."""
+        odd_place = self.N if odd_one_is_releaser else 1
+        others = []
+        for place in range(1, self.N + 1):
+            if place == odd_place:
+                odd = self.start(self.N, self.WAITER_TIMEOUT, stdout=output.writer)
+                os.close(output.writer)
+            else:
+                others.append(self.start(self.N, self.WAITER_TIMEOUT))
+            if place < self.N:
+                wait_for_arrivals(place)
+            if place == odd_place and not odd_one_is_releaser:
+                time.sleep(seconds(0.3))
+                self.assertIsNone(odd.poll(), "the waiter died after its arrival was counted")
+
+        for other in others:
+            result = finish(other)
+            self.assertEqual(result.status, 0, result.lines)
+            self.assertEqual(result.lines[1:], [SUCCEED])
+        if output.blocks:
+            self.assertIsNone(odd.poll(), "the output never blocked")
+        lines = output.resume()
+        self.assertEqual(odd.wait(timeout=seconds(30)), 0)
+        arrived = self.N if odd_one_is_releaser else 1
+        if lines is not None:
+            self.assertEqual(lines, [progress(arrived, self.N), SUCCEED])
+
+        # Nothing is left over: a lone later run starts an episode of its own.
+        self.assertIsNone(count_value())
+        self.assertRun(run(2, 0), 1, [progress(1, 2), TIME_OUT, FAILED])
+
+    def test_releaser_output_blocked_or_broken(self):
+        for output in (FullPipe, PausedTerminal, PipeWithoutReader):
+            with self.subTest(output=output.__name__):
+                self.check_episode(output(), odd_one_is_releaser=True)
+
+    def test_waiter_output_broken(self):
+        self.check_episode(PipeWithoutReader(), odd_one_is_releaser=False)
+
+    def test_usage_to_a_pipe_without_reader_still_exits_0(self):
+        output = PipeWithoutReader()
+        proc = self.start(stdout=output.writer)
+        os.close(output.writer)
+        self.assertEqual(proc.wait(timeout=seconds(30)), 0)
+
+
+if __name__ == "__main__":
+    main()
