@@ -10,12 +10,22 @@ import unittest
 from harness import BIN, EMULATOR, LIBC, BarrierTest, main
 
 EXPECT_STATIC = os.environ.get("FLOCKGATE_EXPECT_STATIC") == "1"
-PROCESSOR = os.environ.get("FLOCKGATE_TARGET_PROCESSOR", "")
+# The Debian architecture of a musl target build; empty for the host build.
+ARCH = os.environ.get("FLOCKGATE_TARGET_ARCH", "")
 
 PT_INTERP = 3
-EM_ARM = 40
-EM_X86_64 = 62
+EF_ARM_ABI_FLOAT_SOFT = 0x200
 EF_ARM_ABI_FLOAT_HARD = 0x400
+
+# Architecture -> word size, byte order, ELF machine, ARM float ABI flag.
+TARGETS = {
+    "amd64": (64, "<", 62, None),
+    "i386": (32, "<", 3, None),
+    "armhf": (32, "<", 40, EF_ARM_ABI_FLOAT_HARD),
+    "armel": (32, "<", 40, EF_ARM_ABI_FLOAT_SOFT),
+    "arm64": (64, "<", 183, None),
+    "s390x": (64, ">", 22, None),
+}
 
 
 def elf_header(path):
@@ -53,16 +63,19 @@ class TargetBinaryTest(BarrierTest):
             with self.subTest(marker=marker):
                 self.assertNotIn(marker, self.elf["bytes"])
 
-    @unittest.skipUnless(PROCESSOR == "arm", "only for the 32-bit ARM target")
-    def test_is_32_bit_little_endian_hard_float_arm_musl(self):
+    @unittest.skipUnless(ARCH in TARGETS, "only for the musl target builds")
+    def test_is_the_targets_musl_executable(self):
+        word, order, machine, float_abi = TARGETS[ARCH]
         self.assertEqual((self.elf["word"], self.elf["order"], self.elf["machine"]),
-                         (32, "<", EM_ARM))
-        self.assertTrue(self.elf["flags"] & EF_ARM_ABI_FLOAT_HARD)
+                         (word, order, machine))
+        if float_abi is not None:
+            both = EF_ARM_ABI_FLOAT_SOFT | EF_ARM_ABI_FLOAT_HARD
+            self.assertEqual(self.elf["flags"] & both, float_abi)
         self.assertEqual(LIBC, "musl")
         self.assertNotIn(b"GLIBC_", self.elf["bytes"])
 
-    @unittest.skipUnless(PROCESSOR == "arm" and EMULATOR and "qemu" in EMULATOR[0],
-                         "needs the 32-bit ARM target under qemu")
+    @unittest.skipUnless(ARCH in TARGETS and TARGETS[ARCH][0] == 32 and EMULATOR
+                         and "qemu" in EMULATOR[0], "needs a 32-bit target under qemu")
     def test_reads_the_clock_through_the_64_bit_call(self):
         # qemu's -strace shows the system calls as the target makes them.
         traced = subprocess.run(EMULATOR + ["-strace", BIN, "2", "0"], capture_output=True,

@@ -1,15 +1,8 @@
-# Static x86_64 executables against musl (Debian's musl-tools); they run
-# natively. musl has no C++ runtime: the code uses C headers only and links
-# through the C driver.
-set(musl_specs /usr/lib/x86_64-linux-musl/musl-gcc.specs)
-if(NOT EXISTS ${musl_specs})
-  message(FATAL_ERROR "${musl_specs} not found: install Debian's musl-tools")
-endif()
-
-set(CMAKE_C_COMPILER gcc)
-set(CMAKE_CXX_COMPILER g++)
-set(CMAKE_C_FLAGS_INIT "-specs=${musl_specs}")
-set(CMAKE_CXX_FLAGS_INIT "-specs=${musl_specs}")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-# The compiler checks must not try to link the C++ runtime musl lacks.
-set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+# x86_64 against musl (Debian's musl-tools): runs natively.
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(flockgate_triplet "")
+set(flockgate_musl_specs /usr/lib/x86_64-linux-musl/musl-gcc.specs)
+set(flockgate_musl_package musl-tools)
+set(flockgate_emulator "")
+set(FLOCKGATE_DEB_ARCH amd64)
+include(${CMAKE_CURRENT_LIST_DIR}/musl-static.cmake)
