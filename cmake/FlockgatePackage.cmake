@@ -1,16 +1,56 @@
-# `cpack -G DEB` in a build tree: flockgate_<version>_<arch>.deb.
+# `cpack` in a build tree writes this build's packages: the Debian package
+# flockgate_<version>_<arch>.deb and the tarball
+# flockgate-<version>-linux-<arch>.tar.gz (the command and its manual page).
+# <arch> is the Debian architecture that the toolchain file names, or the
+# machine's own for a build without one.
+if(FLOCKGATE_DEB_ARCH)
+  set(FLOCKGATE_PACKAGE_ARCH ${FLOCKGATE_DEB_ARCH})
+else()
+  find_program(FLOCKGATE_DPKG dpkg)
+  if(FLOCKGATE_DPKG)
+    execute_process(COMMAND ${FLOCKGATE_DPKG} --print-architecture
+                    OUTPUT_VARIABLE FLOCKGATE_PACKAGE_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE)
+  else()
+    set(FLOCKGATE_PACKAGE_ARCH ${CMAKE_SYSTEM_PROCESSOR})
+  endif()
+endif()
+
+# What only the Debian package carries. EXCLUDE_FROM_ALL keeps these files out
+# of a plain `cmake --install` and out of the tarball.
+flockgate_compressed(${PROJECT_SOURCE_DIR}/packaging/debian/changelog debian_changelog)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${debian_changelog}
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME flockgate
+        COMPONENT debian EXCLUDE_FROM_ALL)
+
+set(CPACK_GENERATOR DEB TGZ)
 set(CPACK_PACKAGE_NAME flockgate)
-set(CPACK_PACKAGE_VENDOR "flockgate maintainers")
+set(CPACK_PACKAGE_VENDOR "the flockgate authors")
 set(CPACK_PACKAGE_CONTACT "flockgate maintainers <maintainers@users.noreply.c-seed-7e09ba66.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "command-line barrier for processes on one machine")
 set(CPACK_PACKAGE_DESCRIPTION
-  "A known number of participants each run 'flockgate <count> <timeout>'; the last to\n\
-arrive releases the others, and a participant whose timeout runs out first fails.\n\
-Participants meet through two POSIX named semaphores and nothing else.")
+  "A known number of participants each run 'flockgate <count> <timeout>'; the\n\
+last to arrive releases the others, and a participant whose timeout runs out\n\
+first fails. Participants meet through two POSIX named semaphores and nothing\n\
+else: no files, no configuration, no network.")
+set(CPACK_PACKAGE_FILE_NAME flockgate-${PROJECT_VERSION}-linux-${FLOCKGATE_PACKAGE_ARCH})
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
+set(CPACK_COMPONENTS_ALL runtime debian)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+# Per generator: the tarball leaves the Debian-only component out.
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/FlockgatePackageGenerator.cmake)
+
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${FLOCKGATE_PACKAGE_ARCH})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Dependencies computed from the binary by dpkg-shlibdeps; a static binary has none.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# A static binary depends on nothing; a dynamic one gets its libraries from
+# dpkg-shlibdeps.
+if(NOT FLOCKGATE_LINKS_STATIC)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
 include(CPack)

@@ -1,60 +1,93 @@
 #!/bin/sh
-# Installs into a DESTDIR, lints the man page, builds the Debian package,
-# checks its fields, unpacks it and runs the packaged command.
+# Checks what users install: a DESTDIR install of the host build and its
+# manual page, then every release artefact in dist/ (built first when
+# missing): SHA256SUMS verifies, lintian finds neither error nor warning,
+# each .deb and tarball unpacks to what it should hold, and each unpacked
+# binary runs an episode of three in a private /dev/shm, under qemu-user where
+# its architecture is foreign.
 set -eu
 cd "$(dirname "$0")/.."
-build=build-host
-[ -f "$build/CMakeCache.txt" ] || cmake --preset host >/dev/null
-cmake --build "$build" >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "check-package: $*" >&2; exit 1; }
 
+build=build-host
+[ -f "$build/CMakeCache.txt" ] || cmake --preset host >/dev/null
+cmake --build "$build" >/dev/null
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+
 echo "install into DESTDIR"
 DESTDIR="$work/dest" cmake --install "$build" --prefix /usr >/dev/null
-for f in usr/bin/flockgate usr/share/man/man1/flockgate.1; do
-    [ -f "$work/dest/$f" ] || fail "$f was not installed"
-done
+installed=$(cd "$work/dest" && find . -type f | sort | tr '\n' ' ')
+[ "$installed" = "./usr/bin/flockgate ./usr/share/man/man1/flockgate.1.gz " ] ||
+    fail "a plain install should hold the command and its manual page only: $installed"
 
-echo "man page"
-page="$work/dest/usr/share/man/man1/flockgate.1"
+echo "manual page"
+page="$work/dest/usr/share/man/man1/flockgate.1.gz"
 warnings=$(man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)
 [ -z "$warnings" ] || fail "man --warnings: $warnings"
-if command -v mandoc >/dev/null; then
-    mandoc -Tlint -W warning "$page" || fail "mandoc -Tlint found problems"
-fi
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-grep -q "^\.Os flockgate $version\$" "$page" || fail "man page does not carry version $version"
+mandoc -Tlint -W style "$page" || fail "mandoc -Tlint found problems"
+zcat "$page" | grep -q "\"flockgate $version\"" || fail "the manual page does not carry version $version"
+changelog=$(sed -n '1s/^flockgate (\([^)]*\)).*/\1/p' packaging/debian/changelog)
+[ "$changelog" = "$version" ] || fail "packaging/debian/changelog is at $changelog, the project at $version"
 
-echo "package"
-(cd "$build" && cpack -G DEB >/dev/null)
-arch=$(dpkg --print-architecture)
-deb="$build/flockgate_${version}_${arch}.deb"
-[ -f "$deb" ] || fail "$deb was not built"
-info=$(dpkg-deb -f "$deb" Package Version Architecture Maintainer Section Description)
-echo "$info"
-for field in "Package: flockgate" "Version: $version" "Architecture: $arch" "Section: utils"; do
-    echo "$info" | grep -qx "$field" || fail "missing field: $field"
+[ -f dist/SHA256SUMS ] || cmake --workflow --preset release >"$work/release.log" 2>&1 ||
+    { cat "$work/release.log"; fail "the release build failed"; }
+
+echo "SHA256SUMS"
+(cd dist && sha256sum --check --strict SHA256SUMS) || fail "SHA256SUMS does not verify"
+listed=$(sed 's/^[0-9a-f]*  //' dist/SHA256SUMS | sort | tr '\n' ' ')
+present=$(cd dist && ls ./*.deb ./*.tar.gz | sed 's|^\./||' | sort | tr '\n' ' ')
+[ "$listed" = "$present" ] || fail "SHA256SUMS lists $listed, dist/ holds $present"
+
+echo "lintian"
+# (As root, lintian first says that it would rather not run as root.)
+lintian --fail-on error,warning dist/*.deb ||
+    fail "lintian found errors or warnings"
+
+# The emulator that the toolchain file of a Debian architecture names, or
+# nothing where the binary runs natively.
+emulator_for() {
+    file=$(grep -l "^set(FLOCKGATE_DEB_ARCH $1)" cmake/toolchains/*.cmake) ||
+        fail "no toolchain file for $1"
+    sed -n 's/^set(flockgate_emulator \([a-z0-9_-]*\))$/\1/p' "$file"
+}
+
+run_episode() { # run_episode ARCH BINARY
+    emulator=$(emulator_for "$1")
+    sh tools/demo.sh $emulator "$2" >"$work/episode.log" 2>&1 ||
+        { cat "$work/episode.log"; fail "$2 ($1) failed an episode of three"; }
+}
+
+for deb in dist/*.deb; do
+    arch=$(dpkg-deb -f "$deb" Architecture)
+    name=$(basename "$deb")
+    [ "$name" = "flockgate_${version}_${arch}.deb" ] || fail "$name is labelled $arch"
+    for field in "Package: flockgate" "Version: $version" "Section: utils"; do
+        dpkg-deb -f "$deb" | grep -qx "$field" || fail "$name lacks $field"
+    done
+    contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort | tr '\n' ' ')
+    expected="./usr/bin/flockgate ./usr/share/doc/flockgate/changelog.gz"
+    expected="$expected ./usr/share/doc/flockgate/copyright ./usr/share/lintian/overrides/flockgate"
+    expected="$expected ./usr/share/man/man1/flockgate.1.gz "
+    [ "$contents" = "$expected" ] || fail "$name holds $contents"
+    dpkg-deb -x "$deb" "$work/deb-$arch"
+    run_episode "$arch" "$work/deb-$arch/usr/bin/flockgate"
+    echo "  $name: $arch, passes an episode of three"
 done
-echo "$info" | grep -q '^Maintainer: .*<.*@.*>' || fail "no maintainer"
-dpkg-deb -c "$deb" | grep '\./usr/bin/flockgate$' >/dev/null || fail "no usr/bin/flockgate in the package"
-dpkg-deb -c "$deb" | grep '\./usr/share/man/man1/flockgate.1' >/dev/null || fail "no man page in the package"
 
-echo "packaged command"
-dpkg-deb -x "$deb" "$work/unpacked"
-packaged="$work/unpacked/usr/bin/flockgate"
-[ "$("$packaged")" = "Usage: flockgate <process num> <wait_timeout>" ] || fail "usage line"
-# An episode of two, in a private /dev/shm.
-cat >"$work/episode.sh" <<'SCRIPT'
-"$1" 2 30 >"$2.first" & first=$!
-"$1" 2 30 >"$2.second"; second=$?
-wait $first && [ "$second" = 0 ]
-SCRIPT
-if sh tests/private-shm.sh sh "$work/episode.sh" "$packaged" "$work/out"; then
-    cat "$work/out.first" "$work/out.second"
-else
-    status=$?
-    [ "$status" = 77 ] || fail "the packaged command failed an episode of two"
-fi
-echo "check-package: $deb is good"
+for tarball in dist/*.tar.gz; do
+    name=$(basename "$tarball" .tar.gz)
+    arch=${name##*-linux-}
+    contents=$(tar -tzf "$tarball" | grep -v '/$' | sort | tr '\n' ' ')
+    expected="$name/bin/flockgate $name/share/man/man1/flockgate.1.gz "
+    [ "$contents" = "$expected" ] || fail "$name.tar.gz holds $contents"
+    mkdir "$work/tar-$arch"
+    tar -xzf "$tarball" -C "$work/tar-$arch"
+    cmp -s "$work/tar-$arch/$name/bin/flockgate" "$work/deb-$arch/usr/bin/flockgate" ||
+        fail "$name.tar.gz and the $arch package carry different binaries"
+    run_episode "$arch" "$work/tar-$arch/$name/bin/flockgate"
+    echo "  $name.tar.gz: passes an episode of three"
+done
+echo "check-package: every artefact in dist/ is good"

@@ -2,11 +2,13 @@
 # One episode of three participants, run the way a script would run them.
 # Runs in a private /dev/shm where one can be had, so that it cannot meet a
 # real episode on this machine.
+# usage: demo.sh [EMULATOR] PATH-TO-FLOCKGATE (an emulator such as qemu-arm
+# runs a binary of another architecture).
 set -u
-bin=${1:?usage: demo.sh PATH-TO-FLOCKGATE}
+[ $# -ge 1 ] || { echo "usage: demo.sh [EMULATOR] PATH-TO-FLOCKGATE" >&2; exit 2; }
 
 if [ "${FLOCKGATE_PRIVATE_SHM:-}" != 1 ]; then
-    "$(dirname "$0")/../tests/private-shm.sh" sh "$0" "$bin"
+    "$(dirname "$0")/../tests/private-shm.sh" sh "$0" "$@"
     status=$?
     [ "$status" != 77 ] && exit "$status"
     echo "(no private /dev/shm here: the demonstration uses the real names)"
@@ -16,23 +18,25 @@ fi
 # output is buffered until then.
 participant() {
     out=$(mktemp)
-    "$bin" 3 10 >"$out"
+    name=$1
+    shift
+    "$@" 3 10 >"$out"
     status=$?
-    sed "s/^/  $1: /" "$out"
+    sed "s/^/  $name: /" "$out"
     rm -f "$out"
     return "$status"
 }
 
 echo "\$ flockgate 3 10 &    # first participant, waits"
-participant first &
+participant first "$@" &
 first=$!
 sleep 0.3
 echo "\$ flockgate 3 10 &    # second participant, waits"
-participant second &
+participant second "$@" &
 second=$!
 sleep 0.3
 echo "\$ flockgate 3 10      # third participant, releases the others"
-participant third
+participant third "$@"
 third=$?
 wait "$first"
 first=$?

@@ -1,0 +1,57 @@
+# Script mode (cmake -P), run by the release target: one static musl build per
+# toolchain file, each packaged by cpack, then SHA256SUMS over all of them.
+# The timestamp of every package is the last commit's (SOURCE_DATE_EPOCH), so
+# two builds of the same commit give the same bytes.
+foreach(var SOURCE_DIR WORK_DIR DIST_DIR)
+  if(NOT ${var})
+    message(FATAL_ERROR "release.cmake needs -D${var}=...")
+  endif()
+endforeach()
+
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  find_package(Git QUIET)
+  if(GIT_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct
+                    WORKING_DIRECTORY ${SOURCE_DIR} OUTPUT_VARIABLE epoch
+                    OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE git_result)
+  endif()
+  if(NOT GIT_FOUND OR NOT git_result EQUAL 0 OR epoch STREQUAL "")
+    message(FATAL_ERROR "no commit to take the time from: set SOURCE_DATE_EPOCH")
+  endif()
+  set(ENV{SOURCE_DATE_EPOCH} ${epoch})
+endif()
+message(STATUS "SOURCE_DATE_EPOCH=$ENV{SOURCE_DATE_EPOCH}")
+
+file(GLOB toolchains ${SOURCE_DIR}/cmake/toolchains/*-linux-musl*.cmake)
+file(REMOVE_RECURSE ${DIST_DIR})
+file(MAKE_DIRECTORY ${DIST_DIR})
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "failed (${result}): ${ARGN}")
+  endif()
+endfunction()
+
+foreach(toolchain IN LISTS toolchains)
+  get_filename_component(target ${toolchain} NAME_WE)
+  set(build ${WORK_DIR}/${target})
+  message(STATUS "=== ${target}")
+  file(REMOVE_RECURSE ${build})
+  run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${build} -DCMAKE_TOOLCHAIN_FILE=${toolchain}
+      -DCMAKE_BUILD_TYPE=Release -DFLOCKGATE_WERROR=ON -DFLOCKGATE_TESTS=OFF)
+  run(${CMAKE_COMMAND} --build ${build})
+  run(${CMAKE_CPACK_COMMAND} --config ${build}/CPackConfig.cmake -B ${build}/packages)
+  file(GLOB packages ${build}/packages/*.deb ${build}/packages/*.tar.gz)
+  file(COPY ${packages} DESTINATION ${DIST_DIR})
+endforeach()
+
+file(GLOB artefacts RELATIVE ${DIST_DIR} ${DIST_DIR}/*.deb ${DIST_DIR}/*.tar.gz)
+list(SORT artefacts)
+set(sums "")
+foreach(artefact IN LISTS artefacts)
+  file(SHA256 ${DIST_DIR}/${artefact} hash)
+  string(APPEND sums "${hash}  ${artefact}\n")
+endforeach()
+file(WRITE ${DIST_DIR}/SHA256SUMS "${sums}")
+message(STATUS "dist/:\n${sums}")
