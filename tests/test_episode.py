@@ -51,6 +51,7 @@ class EpisodeTest(BarrierTest):
             waiters.append(self.start(5, 60))
             wait_for_arrivals(arrived)
         self.assertRun(run(2, 30), 0, [progress(4, 2), SUCCEED])
+
         def released():
             return [w for w in waiters if w.poll() is not None]
         wait_until(lambda: released(), what="a released waiter")

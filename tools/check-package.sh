@@ -12,7 +12,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "check-package: $*" >&2; exit 1; }
 
-build=build-host
+build="build-host"
 [ -f "$build/CMakeCache.txt" ] || cmake --preset host >/dev/null
 cmake --build "$build" >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
@@ -38,7 +38,7 @@ changelog=$(sed -n '1s/^flockgate (\([^)]*\)).*/\1/p' packaging/debian/changelog
 echo "SHA256SUMS"
 (cd dist && sha256sum --check --strict SHA256SUMS) || fail "SHA256SUMS does not verify"
 listed=$(sed 's/^[0-9a-f]*  //' dist/SHA256SUMS | sort | tr '\n' ' ')
-present=$(cd dist && ls ./*.deb ./*.tar.gz | sed 's|^\./||' | sort | tr '\n' ' ')
+present=$(for f in dist/*.deb dist/*.tar.gz; do echo "${f#dist/}"; done | sort | tr '\n' ' ')
 [ "$listed" = "$present" ] || fail "SHA256SUMS lists $listed, dist/ holds $present"
 
 echo "lintian"
@@ -56,7 +56,7 @@ emulator_for() {
 
 run_episode() { # run_episode ARCH BINARY
     emulator=$(emulator_for "$1")
-    sh tools/demo.sh $emulator "$2" >"$work/episode.log" 2>&1 ||
+    sh tools/demo.sh ${emulator:+"$emulator"} "$2" >"$work/episode.log" 2>&1 ||
         { cat "$work/episode.log"; fail "$2 ($1) failed an episode of three"; }
 }
 

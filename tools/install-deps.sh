@@ -19,9 +19,18 @@ need g++ g++
 need python3 python3
 need unshare util-linux
 need /usr/lib/x86_64-linux-musl/musl-gcc.specs musl-tools
+# The musl targets: Debian's cross compiler and musl-dev of each architecture.
+need i686-linux-gnu-g++ g++-i686-linux-gnu
+need /usr/lib/i386-linux-musl/musl-gcc.specs musl-dev:i386
 need arm-linux-gnueabihf-g++ g++-arm-linux-gnueabihf
 need /usr/lib/arm-linux-musleabihf/musl-gcc.specs musl-dev:armhf
-need qemu-arm qemu-user
+need arm-linux-gnueabi-g++ g++-arm-linux-gnueabi
+need /usr/lib/arm-linux-musleabi/musl-gcc.specs musl-dev:armel
+need aarch64-linux-gnu-g++ g++-aarch64-linux-gnu
+need /usr/lib/aarch64-linux-musl/musl-gcc.specs musl-dev:arm64
+need s390x-linux-gnu-g++ g++-s390x-linux-gnu
+need /usr/lib/s390x-linux-musl/musl-gcc.specs musl-dev:s390x
+need qemu-s390x qemu-user
 need setpriv util-linux
 need clang clang
 need '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' libclang-rt-14-dev
@@ -30,6 +39,10 @@ need clang-tidy clang-tidy
 need cppcheck cppcheck
 need valgrind valgrind
 need dpkg-shlibdeps dpkg-dev
+need lintian lintian
+need shellcheck shellcheck
+need flake8 flake8
+need systemd-analyze systemd
 need man man-db
 need mandoc mandoc
 need redis-server redis-server
@@ -45,9 +58,13 @@ if [ "$(id -u)" != 0 ]; then
 fi
 
 echo "installing:$missing"
-case $missing in
-    *:armhf*) dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf ;;
-esac
+# Packages of another architecture (musl-dev:armhf) need it added first.
+for package in $missing; do
+    case $package in
+        *:*) arch=${package#*:}
+             dpkg --print-foreign-architectures | grep -qx "$arch" || dpkg --add-architecture "$arch" ;;
+    esac
+done
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 # shellcheck disable=SC2086 # the list is meant to split

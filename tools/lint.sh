@@ -1,18 +1,21 @@
 #!/bin/sh
-# Static checks of src/: clang-format, clang-tidy and cppcheck must report
-# nothing. Uses the compile commands of the host build.
+# Static checks of everything that is code; each must report nothing:
+# clang-format, clang-tidy and cppcheck on the C++ (with the compile commands
+# of the host build), shellcheck on the shell scripts, flake8 on the Python.
 set -eu
 cd "$(dirname "$0")/.."
 
-build=build-host
+build="build-host"
 [ -f "$build/compile_commands.json" ] || cmake --preset host >/dev/null
 
-sources=$(ls src/*.cpp)
-headers=$(ls src/*.h)
+sources=$(git ls-files 'src/*.cpp')
+cxx=$(git ls-files '*.cpp' '*.h' '*.c')
+scripts="$(git ls-files '*.sh') .ci/run"
+python=$(git ls-files '*.py')
 
 echo "clang-format"
-# shellcheck disable=SC2086
-clang-format --dry-run --Werror $sources $headers tests/*.cpp
+# shellcheck disable=SC2086 # lists of file names, meant to split
+clang-format --dry-run --Werror $cxx
 
 echo "clang-tidy"
 # gcc's warning flags in the compile commands are unknown to clang.
@@ -23,7 +26,16 @@ if ! report=$(clang-tidy --quiet -p "$build" --extra-arg=-Wno-unknown-warning-op
 fi
 
 echo "cppcheck"
+# shellcheck disable=SC2086
 cppcheck --quiet --error-exitcode=1 --enable=warning,style,performance,portability \
     --inline-suppr --std=c++17 --language=c++ --suppress=missingIncludeSystem \
     -I src $sources
+
+echo "shellcheck"
+# shellcheck disable=SC2086
+shellcheck $scripts
+
+echo "flake8"
+# shellcheck disable=SC2086
+flake8 $python
 echo "lint: clean"

@@ -1,32 +1,19 @@
 #!/bin/sh
-# Builds every target and runs the same suite on each: the host build, the
-# x86_64 musl build, the 32-bit ARM musl build under qemu-arm, and the host
-# build with AddressSanitizer and UBSan, and a clang build with the fuzz
-# target; then the static checks of src/, the install and package checks and
-# a short run of the benchmark.
+# The full run: builds every target and runs the same suite on each (the host
+# build, the musl builds of every architecture, those of other processors
+# under qemu-user, a sanitizer build and a clang build with the fuzz target),
+# then the demonstration, the static checks, the release artefacts and their
+# checks, and a short run of the benchmark. Ends with one summary.
 set -eu
 cd "$(dirname "$0")/.."
 
 sh tools/install-deps.sh
 
+suites="host musl i686 arm armel arm64 s390x sanitize fuzz"
 mkdir -p build-logs
 failed=""
 summary=""
-for preset in host musl arm sanitize fuzz; do
-    echo "=== $preset ==="
-    log=build-logs/$preset.log
-    if cmake --workflow --preset "$preset" >"$log" 2>&1; then
-        result=passed
-    else
-        result=FAILED
-        failed="$failed $preset"
-        cat "$log"
-    fi
-    line=$(grep -E 'tests passed|tests failed' "$log" | tail -n 1 || true)
-    summary="$summary
-$preset: $result ${line:-(no test summary)}"
-    grep -E '^ *[0-9]+/[0-9]+ Test' "$log" || true
-done
+reports=""
 
 # step TITLE WHAT-IT-CHECKED COMMAND...: runs one check of the full run and
 # notes it in the summary.
@@ -44,10 +31,23 @@ $title: FAILED"
     fi
 }
 
+# A build's workflow: configure, build, and the whole suite.
+suite() {
+    log=build-logs/$1.log
+    cmake --workflow --preset "$1" >"$log" 2>&1 || { cat "$log"; return 1; }
+    grep -E 'tests passed|tests failed' "$log" | tail -n 1
+}
+
 # The README's first command.
 demo() {
     cmake --workflow --preset demo >build-logs/demo.log 2>&1 || { cat build-logs/demo.log; return 1; }
     grep -E '^(  [a-z]+: |\$ |the barrier)' build-logs/demo.log || true
+}
+
+release() {
+    cmake --workflow --preset release >build-logs/release.log 2>&1 ||
+        { cat build-logs/release.log; return 1; }
+    cat dist/SHA256SUMS
 }
 
 # Its figures never fail the run; only a benchmark that cannot run does.
@@ -56,18 +56,18 @@ short_benchmark() {
     sed -n '/^| Subject/,/^$/p' build-bench/short/benchmarks.md
 }
 
+for preset in $suites; do
+    step "$preset" "configure, build, every test case" suite "$preset"
+    reports="$reports $preset=build-$preset/junit.xml"
+done
 step demo "an episode of three participants" demo
-step lint "clang-format, clang-tidy, cppcheck" sh tools/lint.sh
-step package "DESTDIR install, man page lint, .deb built, unpacked and run" sh tools/check-package.sh
+step lint "clang-format, clang-tidy, cppcheck, shellcheck, flake8" sh tools/lint.sh
+step release "a .deb and a tarball per architecture, SHA256SUMS" release
+step package "install, manual page, lintian, SHA256SUMS, every artefact unpacked and run" \
+    sh tools/check-package.sh
 step benchmark "short mode; figures in build-bench/short/benchmarks.md" short_benchmark
 
 echo "=== summary ===$summary"
-
-# One closing line over every build's suite.
-for preset in host musl arm sanitize fuzz; do
-    cat "build-logs/$preset.log"
-done | awk '
-    /tests failed out of/ { total += $NF; bad += $(NF - 5) }
-    /\(Skipped\)/ { skipped++ }
-    END { printf "tests: %d passed, %d failed, %d skipped\n", total - bad - skipped, bad, skipped }'
+# shellcheck disable=SC2086 # one argument per build
+python3 tools/junit-summary.py $reports || failed="$failed tests"
 [ -z "$failed" ] || { echo "failed:$failed"; exit 1; }

@@ -25,6 +25,7 @@ if [ "$position" -eq "$n" ]; then
     exit 0
 fi
 
+# shellcheck disable=SC2016 # $1 is the inner shell's own argument
 timeout "$timeout" sh -c 'read -r line <"$1"' sh "$fifo"
 status=$?
 rm -f "$fifo"
