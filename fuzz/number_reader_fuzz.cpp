@@ -1,6 +1,5 @@
 // libFuzzer target: read_int32 against a reference reading, strtoll with
 // saturation to the 32-bit range.
-#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -13,7 +12,6 @@ namespace {
 // What the reader must give: "%d" without the undefined wrap-around.
 int reference_read(const char *text, int32_t *value) {
     char *end = nullptr;
-    errno = 0;
     long long number = strtoll(text, &end, 10);
     // No number: strtoll leaves end at the start.
     if (end == text) {

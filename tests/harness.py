@@ -1,9 +1,12 @@
 """Drives the real flockgate binary as separate processes, the way scripts do.
 
-Every suite runs inside tests/private-shm.sh, so /dev/shm is an empty tmpfs of
-its own; the harness refuses to run anywhere else.
+Importing this module has no side effects. The suites run inside
+tests/private-shm.sh, so /dev/shm is an empty tmpfs of their own: main() and
+BarrierTest refuse to run anywhere else (require_private_shm()). The
+benchmark imports it too, for the exit watcher and the count reader.
 """
 
+import functools
 import os
 import select
 import shlex
@@ -14,13 +17,9 @@ import time
 import unittest
 from dataclasses import dataclass
 
-if os.environ.get("FLOCKGATE_PRIVATE_SHM") != "1":
-    print("SKIPPED: run through tests/private-shm.sh, never against the real /dev/shm")
-    sys.exit(77)
-
-BIN = os.environ["FLOCKGATE_BIN"]
-FAULT_BIN = os.environ["FLOCKGATE_FAULT_BIN"]
-SEMTOOL = os.environ["FLOCKGATE_SEMTOOL"]
+BIN = os.environ.get("FLOCKGATE_BIN", "")
+FAULT_BIN = os.environ.get("FLOCKGATE_FAULT_BIN", "")
+SEMTOOL = os.environ.get("FLOCKGATE_SEMTOOL", "")
 EMULATOR = shlex.split(os.environ.get("FLOCKGATE_EMULATOR", ""))
 # Widens every time window, for emulated targets and sanitizer builds.
 SCALE = float(os.environ.get("FLOCKGATE_TIME_SCALE", "1"))
@@ -36,7 +35,19 @@ TIME_OUT = "sync_wait: sem_timewait time out"
 BELOW_TWO = "sync_wait: number of processes should be larger than 1"
 
 INT32_MAX = 2**31 - 1
-INT32_MIN = -(2**31)
+
+NOT_PRIVATE = "run through tests/private-shm.sh, never against the real /dev/shm"
+
+
+def in_private_shm():
+    return os.environ.get("FLOCKGATE_PRIVATE_SHM") == "1"
+
+
+def require_private_shm():
+    """Exits 77 (skipped, for CTest) outside a private /dev/shm."""
+    if not in_private_shm():
+        print(f"SKIPPED: {NOT_PRIVATE}")
+        sys.exit(77)
 
 
 def progress(arrived, n):
@@ -84,9 +95,10 @@ def run(*args, timeout=30.0, **kwargs):
     return finish(start(*args, **kwargs), timeout)
 
 
-def semtool(*args):
+def semtool(*args, tool=None):
+    """Runs the semaphore helper built for the target under test (or tool)."""
     return subprocess.run(
-        EMULATOR + [SEMTOOL] + [str(a) for a in args],
+        EMULATOR + [tool or SEMTOOL] + [str(a) for a in args],
         stdin=subprocess.DEVNULL,
         capture_output=True,
         text=True,
@@ -94,16 +106,15 @@ def semtool(*args):
     )
 
 
-def _libc():
+@functools.lru_cache(maxsize=None)
+def libc():
+    """The libc of the build under test: "glibc" or "musl"."""
     return semtool("libc").stdout.strip()
-
-
-LIBC = _libc()
 
 
 def name_path(name):
     """Where the libc under test keeps a semaphore name."""
-    prefix = "sem." if LIBC == "glibc" else ""
+    prefix = "sem." if libc() == "glibc" else ""
     return os.path.join(SHM, prefix + name)
 
 
@@ -112,9 +123,9 @@ def names_present():
     return sorted(n for n in (BLOCK, COUNT) if os.path.lexists(name_path(n)))
 
 
-def count_value():
+def count_value(tool=None):
     """The count semaphore's value, or None when the name is absent."""
-    result = semtool("value", COUNT)
+    result = semtool("value", COUNT, tool=tool)
     return int(result.stdout) if result.returncode == 0 else None
 
 
@@ -181,6 +192,11 @@ def clear_names():
 class BarrierTest(unittest.TestCase):
     """Starts and ends every case with no names and no stray participants."""
 
+    @classmethod
+    def setUpClass(cls):
+        if not in_private_shm():
+            raise unittest.SkipTest(NOT_PRIVATE)
+
     def setUp(self):
         clear_names()
         self._procs = []
@@ -211,6 +227,7 @@ class BarrierTest(unittest.TestCase):
 
 def main():
     """Runs the suite; exits 77 (skipped, for CTest) when every case was skipped."""
+    require_private_shm()
     result = unittest.main(verbosity=2, exit=False).result
     if not result.wasSuccessful():
         sys.exit(1)

@@ -5,7 +5,7 @@ import select
 import stat
 import time
 
-from harness import (BLOCK, COUNT, LIBC, SUCCEED, BarrierTest, finish, main, name_path, progress,
+from harness import (BLOCK, COUNT, SUCCEED, BarrierTest, finish, libc, main, name_path, progress,
                      run, seconds, wait_for_arrivals, wait_until)
 
 
@@ -67,7 +67,7 @@ class EpisodeTest(BarrierTest):
         waiter = self.start(2, 30)
         wait_for_arrivals(1)
         readable, _, _ = select.select([waiter.stdout], [], [], seconds(0.5))
-        if LIBC == "glibc":
+        if libc() == "glibc":
             self.assertEqual(readable, [], "standard output was flushed before the wait")
         else:
             self.assertEqual(readable, [waiter.stdout])

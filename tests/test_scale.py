@@ -10,8 +10,8 @@ import subprocess
 import time
 import unittest
 
-from harness import (SUCCEED, BarrierTest, command, exit_times, main, names_present, progress,
-                     seconds, wait_for_arrivals)
+from harness import (SUCCEED, BarrierTest, exit_times, main, names_present, progress, seconds,
+                     wait_for_arrivals)
 
 PARTICIPANTS = int(os.environ.get("FLOCKGATE_SCALE_PARTICIPANTS", "1000"))
 TIMEOUT = 300
@@ -32,16 +32,11 @@ class ScaleTest(BarrierTest):
         for _ in range(n - 1):
             # The waiters' own lines are checked in smaller episodes; here
             # only the releaser's and everybody's status are.
-            proc = subprocess.Popen(command([n, TIMEOUT]), stdin=subprocess.DEVNULL,
-                                    stdout=devnull, stderr=subprocess.STDOUT)
-            self._procs.append(proc)
-            waiters.append(proc)
+            waiters.append(self.start(n, TIMEOUT, stdout=devnull, stderr=subprocess.STDOUT))
         wait_for_arrivals(n - 1, timeout=TIMEOUT)
 
         began = time.monotonic()
-        releaser = subprocess.Popen(command([n, TIMEOUT]), stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        self._procs.append(releaser)
+        releaser = self.start(n, TIMEOUT, stderr=subprocess.STDOUT)
         ended = exit_times(waiters + [releaser], seconds(TIMEOUT))
         self.assertEqual(len(ended), n, "participants still running after the release")
         exits = sorted(ended.values())

@@ -17,8 +17,8 @@ import subprocess
 import tempfile
 import time
 
-from harness import (SUCCEED, BarrierTest, command, exit_times, main, names_present, progress,
-                     seconds, wait_for_arrivals)
+from harness import (SUCCEED, BarrierTest, exit_times, main, names_present, progress, seconds,
+                     start, wait_for_arrivals)
 
 SEED = int(os.environ.get("FLOCKGATE_SOAK_SEED", "2026"))
 EPISODES = int(os.environ.get("FLOCKGATE_SOAK_EPISODES", "300"))
@@ -30,8 +30,7 @@ class Participant:
     def __init__(self, n, output):
         self.output = output
         self.started = time.monotonic()
-        self.proc = subprocess.Popen(command([n, TIMEOUT]), stdin=subprocess.DEVNULL,
-                                     stdout=output, stderr=subprocess.STDOUT)
+        self.proc = start(n, TIMEOUT, stdout=output, stderr=subprocess.STDOUT)
         self.pidfd = os.pidfd_open(self.proc.pid)
 
     def has_exited(self):
@@ -94,6 +93,9 @@ class SoakTest(BarrierTest):
         everyone = early + [last]
         ended = exit_times([p.proc for p in everyone], seconds(TIMEOUT * 2))
 
+        late = [p.proc.pid for p in everyone if p.proc not in ended]
+        self.assertEqual(late, [], f"{self.episode}: still running {TIMEOUT * 2} s after the "
+                                   "last one started")
         for p in everyone:
             status, lines = p.reap()
             self.assertEqual(status, 0, f"{self.episode}: {lines}")

@@ -7,7 +7,7 @@ import struct
 import subprocess
 import unittest
 
-from harness import BIN, EMULATOR, LIBC, BarrierTest, main
+from harness import BIN, EMULATOR, BarrierTest, libc, main
 
 EXPECT_STATIC = os.environ.get("FLOCKGATE_EXPECT_STATIC") == "1"
 # The Debian architecture of a musl target build; empty for the host build.
@@ -71,7 +71,7 @@ class TargetBinaryTest(BarrierTest):
         if float_abi is not None:
             both = EF_ARM_ABI_FLOAT_SOFT | EF_ARM_ABI_FLOAT_HARD
             self.assertEqual(self.elf["flags"] & both, float_abi)
-        self.assertEqual(LIBC, "musl")
+        self.assertEqual(libc(), "musl")
         self.assertNotIn(b"GLIBC_", self.elf["bytes"])
 
     @unittest.skipUnless(ARCH in TARGETS and TARGETS[ARCH][0] == 32 and EMULATOR
