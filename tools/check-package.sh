@@ -1,6 +1,6 @@
 #!/bin/sh
-# Checks what users install: a DESTDIR install of the host build and its
-# manual page, then every release artefact in dist/ (built first when
+# Checks what users install: a DESTDIR install of the host build, its
+# manual page and the systemd unit example, then every release artefact in dist/ (built first when
 # missing): SHA256SUMS verifies, lintian finds neither error nor warning,
 # each .deb and tarball unpacks to what it should hold, and each unpacked
 # binary runs an episode of three in a private /dev/shm, under qemu-user where
@@ -31,6 +31,16 @@ mandoc -Tlint -W style "$page" || fail "mandoc -Tlint found problems"
 zcat "$page" | grep -q "\"flockgate $version\"" || fail "the manual page does not carry version $version"
 changelog=$(sed -n '1s/^flockgate (\([^)]*\)).*/\1/p' packaging/debian/changelog)
 [ "$changelog" = "$version" ] || fail "packaging/debian/changelog is at $changelog, the project at $version"
+
+echo "systemd unit example"
+# systemd-analyze wants the commands to exist: point them at a stub.
+printf '#!/bin/sh\n' >"$work/stub"
+chmod +x "$work/stub"
+sed "s|/usr/bin/flockgate|$work/stub|; s|/usr/local/bin/job|$work/stub|" \
+    examples/flockgate-job@.service >"$work/flockgate-job@.service"
+verdict=$(systemd-analyze verify "$work/flockgate-job@1.service" 2>&1) ||
+    fail "systemd-analyze verify: $verdict"
+[ -z "$verdict" ] || fail "systemd-analyze verify: $verdict"
 
 [ -f dist/SHA256SUMS ] || cmake --workflow --preset release >"$work/release.log" 2>&1 ||
     { cat "$work/release.log"; fail "the release build failed"; }
