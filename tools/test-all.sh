@@ -53,7 +53,7 @@ release() {
 # Its figures never fail the run; only a benchmark that cannot run does.
 short_benchmark() {
     sh bench/run.sh --short >build-logs/bench.log 2>&1 || { cat build-logs/bench.log; return 1; }
-    sed -n '/^| Subject/,/^$/p' build-bench/short/benchmarks.md
+    sed -n '/^| Subject/,/^$/p; /^## Against the targets/,$p' build-bench/short/benchmarks.md
 }
 
 for preset in $suites; do

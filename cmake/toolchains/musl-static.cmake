@@ -23,7 +23,12 @@ set(CMAKE_C_COMPILER ${compiler_prefix}gcc)
 set(CMAKE_CXX_COMPILER ${compiler_prefix}g++)
 set(CMAKE_C_FLAGS_INIT "-specs=${flockgate_musl_specs}")
 set(CMAKE_CXX_FLAGS_INIT "-specs=${flockgate_musl_specs}")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# musl's static start-up never applies RELRO (no mprotect before main: see
+# `strace` of a run, or `readelf -l`, whose GNU_RELRO segment nothing honours),
+# so -z norelro gives nothing up; -z noseparate-code drops the page-aligned
+# padding that keeps code apart from headers and data. Fewer pages to map and
+# fault in at every start.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,-z,norelro -Wl,-z,noseparate-code")
 # musl has no C++ runtime: the compiler checks must not try to link one.
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 

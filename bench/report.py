@@ -1,0 +1,239 @@
+"""Makes the benchmark report from the raw figures alone.
+
+usage: python3 bench/report.py FIGURES.json OUT-DIR
+Writes OUT-DIR/benchmarks.md and OUT-DIR/release.png (with gnuplot).
+Every ratio is the median over rounds of that round's ratio, so that drift
+between rounds cancels.
+"""
+
+import json
+import os
+import statistics
+import subprocess
+import sys
+
+
+def median_ratio(per_round, key, reference, pick=lambda v: v):
+    ratios = [pick(r[key]) / pick(r[reference]) for r in per_round
+              if key in r and reference in r]
+    return statistics.median(ratios) if ratios else None
+
+
+def median_of(per_round, key, pick=lambda v: v):
+    values = [pick(r[key]) for r in per_round if key in r]
+    return statistics.median(values) if values else None
+
+
+def median_above(per_round, key, reference):
+    values = [r[key] - r[reference] for r in per_round if key in r and reference in r]
+    return statistics.median(values) if values else None
+
+
+def fmt(value, digits=0, suffix=""):
+    return "—" if value is None else f"{value:,.{digits}f}{suffix}"
+
+
+def cost_section(data, labels):
+    rounds = data["cost"]["per_round_cpu_us"]
+    floor, noop = data["references"]["floor"], data["references"]["noop"]
+    keys = [s["key"] for s in data["subjects"] if s["key"] in rounds[0]]
+    lines = [
+        "## Cost of one participant",
+        "",
+        "CPU is user + system time per participant (wait4's rusage: the participant and",
+        "whatever it waited for), over two-party episodes started by the C spawner with",
+        "posix_spawn. Ratios are medians of per-round ratios; \"above the no-op\" is the CPU",
+        "a participant costs beyond starting and ending a static musl process. The",
+        "resident set is that of one waiting participant (its whole process tree for the",
+        "script peers); the system calls are those of a lone participant that times out",
+        "at once (`X 2 0`, counted by `strace -f -c`). The Redis server's own CPU is not",
+        "counted against its peer.",
+        "",
+        "| Subject | CPU (µs) | × floor | × no-op | above the no-op (µs) "
+        "| resident while waiting (KiB) | system calls |",
+        "|---|---:|---:|---:|---:|---:|---:|",
+    ]
+    calls = data.get("system_calls") or {}
+    for key in keys:
+        lines.append(
+            f"| {labels[key]} | {fmt(median_of(rounds, key))} "
+            f"| {fmt(median_ratio(rounds, key, floor), 2)} "
+            f"| {fmt(median_ratio(rounds, key, noop), 2)} "
+            f"| {fmt(median_above(rounds, key, noop))} "
+            f"| {fmt(data['resident_kib'].get(key))} | {fmt(calls.get(key))} |")
+    failures = {labels[k]: v for k, v in data["cost"]["failures"].items() if v}
+    if failures:
+        lines += ["", f"Failed participants during the cost rounds: {failures}"]
+    return lines + [""]
+
+
+def release_keys(data):
+    first = next(iter(data["release"].values()))["per_round_ms"][0]
+    return [s["key"] for s in data["subjects"] if s["key"] in first]
+
+
+def release_section(data, labels, plot_name):
+    floor = data["references"]["floor"]
+    keys = release_keys(data)
+    lines = [
+        "## Release",
+        "",
+        "With n − 1 participants waiting: the time from starting the last one until every",
+        "participant has exited, in milliseconds, and in brackets its ratio to the floor's",
+        "in the same round (median over rounds). The pipe peer is another mechanism: n − 1",
+        "static no-op processes blocked on one pipe, released at once by its end of file",
+        "when the last, a no-op holding the only write end, exits.",
+        "",
+        "| n | " + " | ".join(labels[k] for k in keys) + " |",
+        "|---:|" + "---:|" * len(keys),
+    ]
+    notes = []
+    for n, entry in data["release"].items():
+        rounds = entry["per_round_ms"]
+        cells = []
+        for key in keys:
+            total = median_of(rounds, key, lambda v: v[0])
+            ratio = median_ratio(rounds, key, floor, lambda v: v[0]) if key != floor else None
+            cells.append(f"{fmt(total, 2)}" + (f" ({ratio:.2f} ×)" if ratio else ""))
+        lines.append(f"| {int(n):,} | " + " | ".join(cells) + " |")
+        if entry["skipped_for_the_process_limit"]:
+            notes.append(f"n = {n}: left out for the process limit: "
+                         + ", ".join(labels[k] for k in entry["skipped_for_the_process_limit"]))
+    lines += [""] + notes + ([""] if notes else [])
+    lines += [f"![Release time against n]({plot_name})", ""]
+    return lines
+
+
+def target_section(data, labels):
+    cost = data["cost"]["per_round_cpu_us"]
+    floor, noop = data["references"]["floor"], data["references"]["noop"]
+    calls = data.get("system_calls") or {}
+    lines = ["## Against the targets", ""]
+    for target in data["targets"]:
+        key, limit = target["subject"], target["at_most"]
+        if target["measure"] == "cpu":
+            what = "CPU per participant"
+            ratio = median_ratio(cost, key, floor)
+        else:
+            n = str(target["n"])
+            what = f"release time at n = {int(n):,}"
+            entry = data["release"].get(n)
+            ratio = None
+            if entry:
+                ratio = median_ratio(entry["per_round_ms"], key, floor, lambda v: v[0])
+        if ratio is None:
+            lines.append(f"- {labels[key]}, {what}: not measured in this run (target ≤ {limit} ×).")
+            continue
+        verdict = "met" if ratio <= limit else f"missed by {(ratio / limit - 1) * 100:.0f} %"
+        line = f"- {labels[key]}, {what}: {ratio:.2f} × the floor (target ≤ {limit} ×): {verdict}."
+        if ratio > limit:
+            line += " " + why(data, key, target, calls, cost, noop)
+        lines.append(line)
+    return lines + [""]
+
+
+def link_flags_section(data):
+    """What linking the musl build with -z norelro -z noseparate-code gains."""
+    cost = data["cost"]["per_round_cpu_us"]
+    if "musl-relro" not in cost[0] or "musl" not in cost[0]:
+        return []
+    ratio = median_ratio(cost, "musl", "musl-relro")
+    saved = median_above(cost, "musl-relro", "musl")
+    memory = data["resident_kib"]
+    return [
+        "## Link flags of the musl build",
+        "",
+        "musl's static start-up never applies RELRO, so the musl builds link with",
+        "`-z norelro -z noseparate-code`: two loadable segments instead of four. Against the",
+        f"same build linked with RELRO and separate code: {ratio:.3f} × its CPU per participant",
+        f"(median of per-round ratios; {saved:,.0f} µs less), and "
+        f"{fmt(memory.get('musl'))} KiB resident while waiting instead of "
+        f"{fmt(memory.get('musl-relro'))} KiB.",
+        "",
+    ]
+
+
+def why(data, key, target, calls, cost, noop):
+    """The reasons a target was missed, from the figures themselves."""
+    floor = data["references"]["floor"]
+    if target["measure"] == "cpu":
+        libc_noop = "noop-glibc" if key == "default" else noop
+        start = median_above(cost, libc_noop, noop) if libc_noop != noop else 0
+        above = median_of(cost, key) - median_of(cost, floor)
+        parts = [f"It costs {above:,.0f} µs more than the floor"]
+        if start:
+            parts.append(f"of which its libc's start-up alone (a static no-op of it against "
+                         f"musl's) takes {start:,.0f} µs")
+        if calls.get(key) and calls.get(floor):
+            parts.append(f"and it makes {calls[key]} system calls where the floor makes "
+                         f"{calls[floor]}")
+        return ", ".join(parts) + "."
+    return ("The waiters' wake-ups are the same futex calls as the floor's; the difference is "
+            "their start-up and exit, which a release of many waiters repeats n times.")
+
+
+def write_plot(data, labels, out, plot_name):
+    keys = release_keys(data)
+    sizes = list(data["release"])
+    table = os.path.join(out, "release.dat")
+    with open(table, "w") as f:
+        f.write("# n " + " ".join(keys) + "\n")
+        for n in sizes:
+            rounds = data["release"][n]["per_round_ms"]
+            values = [median_of(rounds, k, lambda v: v[0]) for k in keys]
+            f.write(n + " " + " ".join("NaN" if v is None else f"{v:.4f}" for v in values) + "\n")
+    plots = ", ".join(f"'{table}' using 1:{i + 2} with linespoints title '{labels[k]}'"
+                      for i, k in enumerate(keys))
+    script = f"""
+set terminal pngcairo size 900,560 font ',10'
+set output '{os.path.join(out, plot_name)}'
+set title 'Release: starting the last participant until all have exited'
+set xlabel 'participants (n)'
+set ylabel 'milliseconds'
+set logscale xy
+set grid
+set key top left
+plot {plots}
+"""
+    try:
+        subprocess.run(["gnuplot"], input=script, text=True, check=True)
+    finally:
+        os.unlink(table)
+
+
+def main(args):
+    if len(args) != 2:
+        sys.exit(__doc__.strip().splitlines()[2])
+    source, out = args
+    with open(source) as f:
+        data = json.load(f)
+    labels = {s["key"]: s["label"] for s in data["subjects"]}
+    settings = data["settings"]
+    plot_name = "release.png"
+    lines = [
+        "# Benchmarks",
+        "",
+        f"Measured on {data['measured']} ({data['mode']} mode): {data['machine']}.",
+        f"{settings['rounds']} rounds of {settings['episodes']} two-party episodes per subject; "
+        f"{settings['release_rounds']} release rounds. The raw figures are in "
+        f"[{os.path.basename(source)}]({os.path.basename(source)}); `sh bench/run.sh` measures "
+        "anew and `python3 bench/report.py docs/benchmarks.json docs` remakes this page from them.",
+        "",
+        "The floor (`bench/floor.c`) is a measuring stick, never shipped: the smallest",
+        "participant that keeps the command's protocol, lines and statuses over the same",
+        "semaphore files in musl's layout, with raw system calls and no libc. It meets the",
+        "musl build in one episode.",
+        "",
+    ]
+    lines += cost_section(data, labels)
+    lines += release_section(data, labels, plot_name)
+    lines += target_section(data, labels)
+    lines += link_flags_section(data)
+    os.makedirs(out, exist_ok=True)
+    with open(os.path.join(out, "benchmarks.md"), "w") as f:
+        f.write("\n".join(lines))
+    write_plot(data, labels, out, plot_name)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

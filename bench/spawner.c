@@ -1,0 +1,228 @@
+/* The benchmark's spawner: starts subjects with posix_spawn, so that a child
+ * costs nothing before its exec but the kernel's own work, and reads each
+ * child's CPU from wait4. Part of the benchmark only; never installed.
+ *
+ *   spawner cost EPISODES PARTIES COMMAND...
+ *       EPISODES episodes of PARTIES copies of COMMAND started at once;
+ *       prints "CPU-MICROSECONDS-PER-PARTICIPANT FAILED-PARTICIPANTS".
+ *   spawner release N READY COMMAND...
+ *       N - 1 copies started, then, once `sh -c READY` succeeds and every
+ *       process under the spawner sleeps (three looks in a row), one more;
+ *       prints "MILLISECONDS-TO-LAST-EXIT MILLISECONDS-FIRST-TO-LAST FAILED".
+ *   spawner pipe-release N WAITER LAST
+ *       the same with N - 1 WAITERs reading one pipe and LAST holding its
+ *       only write end: the release is the pipe's end of file.
+ *
+ * Every child's standard streams are /dev/null (the pipe's end aside). */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char **environ;
+
+static double now(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+static void die(const char *what) {
+    perror(what);
+    exit(2);
+}
+
+/* Starts argv with its streams on /dev/null, or stdin_fd / stdout_fd where
+ * they are not -1. */
+static pid_t start(char **argv, int stdin_fd, int stdout_fd) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdin_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    if (stdout_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    if (posix_spawnp(&pid, argv[0], &actions, NULL, argv, environ) != 0) {
+        die(argv[0]);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+/* Reaps one child; adds its CPU and counts it when it failed. */
+static void reap(double *cpu, int *failed) {
+    int status;
+    struct rusage usage;
+    if (wait4(-1, &status, 0, &usage) < 0) {
+        die("wait4");
+    }
+    *cpu += (double)usage.ru_utime.tv_sec + (double)usage.ru_utime.tv_usec / 1e6 +
+            (double)usage.ru_stime.tv_sec + (double)usage.ru_stime.tv_usec / 1e6;
+    *failed += !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+}
+
+static int cost(int episodes, int parties, char **argv) {
+    double cpu = 0;
+    int failed = 0;
+    for (int e = 0; e < episodes; ++e) {
+        for (int p = 0; p < parties; ++p) {
+            start(argv, -1, -1);
+        }
+        for (int p = 0; p < parties; ++p) {
+            reap(&cpu, &failed);
+        }
+    }
+    printf("%.3f %d\n", cpu * 1e6 / (episodes * parties), failed);
+    return 0;
+}
+
+/* Whether every process whose parent chain leads to us sleeps. */
+static int all_asleep(void) {
+    static pid_t parent[1 << 22];
+    static char state[1 << 22];
+    pid_t self = getpid(), max = 0;
+    DIR *proc = opendir("/proc");
+    if (!proc) {
+        die("/proc");
+    }
+    struct dirent *entry;
+    while ((entry = readdir(proc))) {
+        pid_t pid = (pid_t)atoi(entry->d_name);
+        if (pid <= 0 || pid >= (1 << 22)) {
+            continue;
+        }
+        char path[64], line[512];
+        snprintf(path, sizeof path, "/proc/%d/stat", pid);
+        FILE *f = fopen(path, "r");
+        if (!f) {
+            continue;
+        }
+        size_t n = fread(line, 1, sizeof line - 1, f);
+        fclose(f);
+        line[n] = 0;
+        char *end = strrchr(line, ')');
+        char s;
+        int ppid;
+        if (!end || sscanf(end + 1, " %c %d", &s, &ppid) != 2) {
+            continue;
+        }
+        parent[pid] = ppid;
+        state[pid] = s;
+        if (pid > max) {
+            max = pid;
+        }
+    }
+    closedir(proc);
+    int asleep = 1;
+    for (pid_t pid = 1; pid <= max && asleep; ++pid) {
+        if (!state[pid] || pid == self) {
+            continue;
+        }
+        pid_t up = parent[pid];
+        for (int hops = 0; up > 1 && up != self && hops < 64; ++hops) {
+            up = up < (1 << 22) ? parent[up] : 0;
+        }
+        if (up == self && state[pid] != 'S') {
+            asleep = 0;
+        }
+    }
+    memset(state, 0, (size_t)max + 1);
+    return asleep;
+}
+
+static int ready_says_yes(const char *ready) {
+    char *argv[] = {"/bin/sh", "-c", (char *)ready, NULL};
+    pid_t pid = start(argv, -1, -1);
+    int status;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+static void settle(const char *ready) {
+    double deadline = now() + 120;
+    int calm = 0;
+    while (calm < 3) {
+        if (now() > deadline) {
+            fprintf(stderr, "spawner: the waiters never settled\n");
+            kill(0, SIGKILL);
+        }
+        calm = (!ready || ready_says_yes(ready)) && all_asleep() ? calm + 1 : 0;
+        struct timespec pause = {0, 20 * 1000 * 1000};
+        nanosleep(&pause, NULL);
+    }
+}
+
+static int finish(int n, double began) {
+    double cpu = 0, first = 0;
+    int failed = 0;
+    for (int i = 0; i < n; ++i) {
+        reap(&cpu, &failed);
+        if (i == 0) {
+            first = now();
+        }
+    }
+    double last = now();
+    printf("%.4f %.4f %d\n", (last - began) * 1e3, (last - first) * 1e3, failed);
+    return 0;
+}
+
+static int release(int n, const char *ready, char **argv) {
+    for (int i = 0; i < n - 1; ++i) {
+        start(argv, -1, -1);
+    }
+    settle(ready);
+    double began = now();
+    start(argv, -1, -1);
+    return finish(n, began);
+}
+
+static int pipe_release(int n, char *waiter, char *last) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        die("pipe");
+    }
+    char *waiter_argv[] = {waiter, NULL};
+    char *last_argv[] = {last, NULL};
+    for (int i = 0; i < n - 1; ++i) {
+        start(waiter_argv, ends[0], -1);
+    }
+    close(ends[0]);
+    settle(NULL);
+    double began = now();
+    start(last_argv, -1, ends[1]);
+    close(ends[1]);
+    return finish(n, began);
+}
+
+int main(int argc, char **argv) {
+    /* Each run leads a process group of its own, so that a failure can end
+     * every participant it started. */
+    setpgid(0, 0);
+    if (argc >= 5 && strcmp(argv[1], "cost") == 0) {
+        return cost(atoi(argv[2]), atoi(argv[3]), argv + 4);
+    }
+    if (argc >= 5 && strcmp(argv[1], "release") == 0) {
+        return release(atoi(argv[2]), argv[3], argv + 4);
+    }
+    if (argc == 5 && strcmp(argv[1], "pipe-release") == 0) {
+        return pipe_release(atoi(argv[2]), argv[3], argv[4]);
+    }
+    fprintf(stderr, "usage: spawner cost EPISODES PARTIES COMMAND... | release N READY COMMAND..."
+                    " | pipe-release N WAITER LAST\n");
+    return 2;
+}
