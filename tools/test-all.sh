@@ -65,6 +65,8 @@ step lint "clang-format, clang-tidy, cppcheck, shellcheck, flake8" sh tools/lint
 step release "a .deb and a tarball per architecture, SHA256SUMS" release
 step package "install, manual page, lintian, SHA256SUMS, every artefact unpacked and run" \
     sh tools/check-package.sh
+step reproducible "a second release build of HEAD elsewhere gives the same bytes" \
+    sh tools/check-reproducible.sh
 step benchmark "short mode; figures in build-bench/short/benchmarks.md" short_benchmark
 
 echo "=== summary ===$summary"

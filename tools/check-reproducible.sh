@@ -1,0 +1,23 @@
+#!/bin/sh
+# Builds the release of HEAD a second time, in a fresh clone at another path,
+# and compares its SHA256SUMS with dist/'s: the same commit must give the same
+# bytes. With uncommitted changes dist/ is not HEAD's, so the check is skipped.
+set -eu
+cd "$(dirname "$0")/.."
+
+if [ -n "$(git status --porcelain)" ]; then
+    echo "check-reproducible: skipped, the tree has uncommitted changes"
+    exit 0
+fi
+[ -f dist/SHA256SUMS ] || cmake --workflow --preset release >/dev/null
+
+clone=$(mktemp -d)
+trap 'rm -rf "$clone"' EXIT
+git clone --quiet . "$clone/flockgate"
+(cd "$clone/flockgate" && cmake --workflow --preset release >"$clone/release.log" 2>&1) ||
+    { cat "$clone/release.log"; exit 1; }
+if ! diff dist/SHA256SUMS "$clone/flockgate/dist/SHA256SUMS"; then
+    echo "check-reproducible: a second build of $(git rev-parse --short HEAD) differs" >&2
+    exit 1
+fi
+echo "check-reproducible: a second build in $clone gives the same bytes"
