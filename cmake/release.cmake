@@ -8,8 +8,15 @@ foreach(var SOURCE_DIR WORK_DIR DIST_DIR)
   endif()
 endforeach()
 
+# The commit the artefacts come from, beside (not in) dist/.
+find_package(Git QUIET)
+if(GIT_FOUND)
+  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse HEAD WORKING_DIRECTORY ${SOURCE_DIR}
+                  OUTPUT_VARIABLE head OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  file(WRITE ${WORK_DIR}/built-from "${head}\n")
+endif()
+
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
-  find_package(Git QUIET)
   if(GIT_FOUND)
     execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct
                     WORKING_DIRECTORY ${SOURCE_DIR} OUTPUT_VARIABLE epoch

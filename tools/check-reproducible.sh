@@ -9,7 +9,11 @@ if [ -n "$(git status --porcelain)" ]; then
     echo "check-reproducible: skipped, the tree has uncommitted changes"
     exit 0
 fi
-[ -f dist/SHA256SUMS ] || cmake --workflow --preset release >/dev/null
+# dist/ as the release workflow left it, if it was built from HEAD.
+built_from=$(cat build-release/targets/built-from 2>/dev/null || true)
+if [ ! -f dist/SHA256SUMS ] || [ "$built_from" != "$(git rev-parse HEAD)" ]; then
+    cmake --workflow --preset release >/dev/null
+fi
 
 clone=$(mktemp -d)
 trap 'rm -rf "$clone"' EXIT
