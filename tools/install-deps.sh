@@ -48,6 +48,7 @@ need mandoc mandoc
 need redis-server redis-server
 need redis-cli redis-tools
 need gnuplot gnuplot-nox
+need strace strace
 
 [ -z "$missing" ] && exit 0
 
