@@ -42,7 +42,7 @@ int32_t post_releases(sem_t *block, int32_t n) {
 // released a moment ago included, starts a fresh episode. The progress line
 // comes only after the posts, so output that blocks (a paused terminal, a
 // full pipe) holds back nobody but the releaser.
-int32_t release_episode(sem_t *block, sem_t *count, int arrived, int32_t n) {
+int32_t release_episode(sem_t *block, int arrived, int32_t n) {
     remove_semaphore_names();
     int32_t posted = post_releases(block, n);
     print_progress(arrived, n);
@@ -50,12 +50,14 @@ int32_t release_episode(sem_t *block, sem_t *count, int arrived, int32_t n) {
         puts("sync_wait: sem_post failed");
         return -1;
     }
-    sem_close(count);
-    sem_close(block);
     return 0;
 }
 
-int32_t wait_for_release(sem_t *block, const struct timespec *deadline) {
+// A waiter prints its line first (not flushed: on a pipe the line shows when
+// the process ends) and leaves the names alone: the releaser has removed them
+// already, so removing them here could only hit a later episode.
+int32_t wait_for_release(sem_t *block, int arrived, int32_t n, const struct timespec *deadline) {
+    print_progress(arrived, n);
     if (sem_timedwait(block, deadline) == -1) {
         // Only a time-out is told apart; EINTR is an error like any other.
         if (errno == ETIMEDOUT) {
@@ -105,17 +107,11 @@ int32_t sync_wait(int32_t n) {
         puts("sync_wait: sem_getvalue failed");
         return -1;
     }
-    if (arrived >= n) {
-        return release_episode(block, count, arrived, n);
-    }
-
-    // Not flushed: on a pipe the line shows when the process ends.
-    print_progress(arrived, n);
-    if (wait_for_release(block, &deadline) < 0) {
+    int32_t result = arrived >= n ? release_episode(block, arrived, n)
+                                  : wait_for_release(block, arrived, n, &deadline);
+    if (result < 0) {
         return -1;
     }
-    // The releaser has removed the names already; removing them here could
-    // only hit a later episode.
     sem_close(count);
     sem_close(block);
     return 0;

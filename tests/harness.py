@@ -3,7 +3,7 @@
 Importing this module has no side effects. The suites run inside
 tests/private-shm.sh, so /dev/shm is an empty tmpfs of their own: main() and
 BarrierTest refuse to run anywhere else (require_private_shm()). The
-benchmark imports it too, for the exit watcher and the count reader.
+benchmark imports it too, for that check and wait_until().
 """
 
 import functools
@@ -95,10 +95,10 @@ def run(*args, timeout=30.0, **kwargs):
     return finish(start(*args, **kwargs), timeout)
 
 
-def semtool(*args, tool=None):
-    """Runs the semaphore helper built for the target under test (or tool)."""
+def semtool(*args):
+    """Runs the semaphore helper built for the target under test."""
     return subprocess.run(
-        EMULATOR + [tool or SEMTOOL] + [str(a) for a in args],
+        EMULATOR + [SEMTOOL] + [str(a) for a in args],
         stdin=subprocess.DEVNULL,
         capture_output=True,
         text=True,
@@ -123,9 +123,9 @@ def names_present():
     return sorted(n for n in (BLOCK, COUNT) if os.path.lexists(name_path(n)))
 
 
-def count_value(tool=None):
+def count_value():
     """The count semaphore's value, or None when the name is absent."""
-    result = semtool("value", COUNT, tool=tool)
+    result = semtool("value", COUNT)
     return int(result.stdout) if result.returncode == 0 else None
 
 

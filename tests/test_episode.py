@@ -54,7 +54,7 @@ class EpisodeTest(BarrierTest):
 
         def released():
             return [w for w in waiters if w.poll() is not None]
-        wait_until(lambda: released(), what="a released waiter")
+        wait_until(released, what="a released waiter")
         time.sleep(seconds(1))
         self.assertEqual(len(released()), 1)
         first_out = released()[0]

@@ -1,7 +1,7 @@
 #!/bin/sh
-# Checks what users install: a DESTDIR install of the host build, its
-# manual page and the systemd unit example, then every release artefact in dist/ (built first when
-# missing): SHA256SUMS verifies, lintian finds neither error nor warning,
+# Checks what users install: a DESTDIR install of the host build, its manual
+# page and the systemd unit example, then every release artefact in dist/
+# (built first when missing): SHA256SUMS verifies, lintian finds neither error nor warning,
 # each .deb and tarball unpacks to what it should hold, and each unpacked
 # binary runs an episode of three in a private /dev/shm, under qemu-user where
 # its architecture is foreign.
@@ -71,11 +71,12 @@ run_episode() { # run_episode ARCH BINARY
 }
 
 for deb in dist/*.deb; do
-    arch=$(dpkg-deb -f "$deb" Architecture)
+    fields=$(dpkg-deb -f "$deb")
+    arch=$(echo "$fields" | sed -n 's/^Architecture: //p')
     name=$(basename "$deb")
     [ "$name" = "flockgate_${version}_${arch}.deb" ] || fail "$name is labelled $arch"
     for field in "Package: flockgate" "Version: $version" "Section: utils"; do
-        dpkg-deb -f "$deb" | grep -qx "$field" || fail "$name lacks $field"
+        echo "$fields" | grep -qx "$field" || fail "$name lacks $field"
     done
     contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort | tr '\n' ' ')
     expected="./usr/bin/flockgate ./usr/share/doc/flockgate/changelog.gz"

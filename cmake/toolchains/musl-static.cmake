@@ -7,11 +7,13 @@
 #   flockgate_emulator       the qemu-user program that runs it (may be empty)
 #   FLOCKGATE_DEB_ARCH       the Debian architecture, for the package name
 #   CMAKE_SYSTEM_PROCESSOR
+set(compiler_prefix "")
 if(flockgate_triplet)
   set(CMAKE_SYSTEM_NAME Linux)
   set(compiler_prefix ${flockgate_triplet}-)
-else()
-  set(compiler_prefix "")
+  set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+  set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+  set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 endif()
 
 if(NOT EXISTS ${flockgate_musl_specs})
@@ -37,10 +39,4 @@ if(flockgate_emulator)
   if(FLOCKGATE_EMULATOR_PROGRAM)
     set(CMAKE_CROSSCOMPILING_EMULATOR ${FLOCKGATE_EMULATOR_PROGRAM})
   endif()
-endif()
-
-if(flockgate_triplet)
-  set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-  set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-  set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 endif()
