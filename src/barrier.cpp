@@ -1,9 +1,9 @@
 #include "barrier.h"
+#include "lines.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <semaphore.h>
-#include <stdio.h>
 #include <time.h>
 
 // A 32-bit time_t would wrap a long deadline into the past.
@@ -20,10 +20,6 @@ constexpr mode_t semaphore_mode = 0644;
 
 sem_t *open_semaphore(const char *name) {
     return sem_open(name, O_CREAT | O_RDWR, semaphore_mode, 0U);
-}
-
-void print_progress(int arrived, int32_t n) {
-    printf("%d processes have arrived, waiting for the left %d\n", arrived, n - arrived);
 }
 
 // Lets the n - 1 others go; counted from n, not from the arrivals read.
@@ -47,7 +43,7 @@ int32_t release_episode(sem_t *block, int arrived, int32_t n) {
     int32_t posted = post_releases(block, n);
     print_progress(arrived, n);
     if (posted < 0) {
-        puts("sync_wait: sem_post failed");
+        print_line(line_post_failed);
         return -1;
     }
     return 0;
@@ -61,9 +57,9 @@ int32_t wait_for_release(sem_t *block, int arrived, int32_t n, const struct time
     if (sem_timedwait(block, deadline) == -1) {
         // Only a time-out is told apart; EINTR is an error like any other.
         if (errno == ETIMEDOUT) {
-            puts("sync_wait: sem_timewait time out");
+            print_line(line_time_out);
         } else {
-            puts("sync_wait: sem_timewait error");
+            print_line(line_wait_error);
         }
         return -1;
     }
@@ -79,14 +75,14 @@ void remove_semaphore_names() {
 
 int32_t sync_wait(int32_t n) {
     if (n <= 1) {
-        puts("sync_wait: number of processes should be larger than 1");
+        print_line(line_below_two);
         return -1;
     }
 
     // The deadline counts from arrival, before the semaphores are opened.
     struct timespec deadline = {};
     if (clock_gettime(CLOCK_REALTIME, &deadline) == -1) {
-        puts("clock_gettime error");
+        print_line(line_clock_error);
         return -1;
     }
     deadline.tv_sec += static_cast<time_t>(wait_timeout);
@@ -94,17 +90,17 @@ int32_t sync_wait(int32_t n) {
     sem_t *block = open_semaphore(block_semaphore_name);
     sem_t *count = open_semaphore(count_semaphore_name);
     if (block == SEM_FAILED || count == SEM_FAILED) {
-        puts("sync_wait: sem_open failed");
+        print_line(line_open_failed);
         return -1;
     }
 
     if (sem_post(count) == -1) {
-        puts("sync_wait: sem_post failed");
+        print_line(line_post_failed);
         return -1;
     }
     int arrived = 0;
     if (sem_getvalue(count, &arrived) == -1) {
-        puts("sync_wait: sem_getvalue failed");
+        print_line(line_getvalue_failed);
         return -1;
     }
     int32_t result = arrived >= n ? release_episode(block, arrived, n)

@@ -1,9 +1,9 @@
 // flockgate <process num> <wait_timeout>: waits until <process num>
 // participants have arrived, or fails after <wait_timeout> seconds.
 #include <signal.h>
-#include <stdio.h>
 
 #include "barrier.h"
+#include "lines.h"
 #include "number_reader.h"
 
 int main(int argc, char **argv) {
@@ -13,7 +13,7 @@ int main(int argc, char **argv) {
 
     if (argc != 3) {
         // Status 0 on purpose: scripts rely on it.
-        puts("Usage: flockgate <process num> <wait_timeout>");
+        print_line(line_usage);
         return 0;
     }
 
@@ -23,10 +23,10 @@ int main(int argc, char **argv) {
     read_int32(argv[2], &wait_timeout);
 
     if (sync_wait(process_num) < 0) {
-        puts("Processes sync failed.");
+        print_line(line_failed);
         remove_semaphore_names();
         return 1;
     }
-    puts("Processes sync succeed.");
+    print_line(line_succeed);
     return 0;
 }
