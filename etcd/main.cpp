@@ -1,0 +1,42 @@
+// flockgate-etcd [options] <process num> <wait_timeout>: the barrier of
+// flockgate, met through an etcd cluster instead of named semaphores.
+#include <csignal>
+#include <cstdio>
+
+#include "cluster.h"
+#include "etcd_lines.h"
+#include "lines.h"
+#include "number_reader.h"
+#include "options.h"
+#include "participant.h"
+
+int main(int argc, char **argv) {
+    // The wait counts from here, the participant's arrival.
+    Clock::time_point arrival = Clock::now();
+    std::signal(SIGPIPE, SIG_IGN);
+
+    Options options;
+    switch (parse_options(argc, argv, options)) {
+    case Parsed::exit_ok:
+        return 0;
+    case Parsed::exit_usage_error:
+        return 2;
+    case Parsed::run:
+        break;
+    }
+    if (options.positional.size() != 2) {
+        // Status 0, as flockgate: either command can stand in a script.
+        print_line(line_etcd_usage);
+        return 0;
+    }
+    int32_t process_num = 0;
+    int32_t wait_timeout = 0;
+    read_int32(options.positional[0], &process_num);
+    read_int32(options.positional[1], &wait_timeout);
+
+    watch_for_interrupts();
+    Cluster cluster(options);
+    bool passed = take_part(cluster, options, process_num, wait_timeout, arrival);
+    print_line(passed ? line_succeed : line_failed);
+    return passed ? 0 : 1;
+}

@@ -1,0 +1,264 @@
+#include "options.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+const char default_endpoint[] = "http://127.0.0.1:2379";
+
+void complain(const std::string &what) {
+    std::fprintf(stderr, "flockgate-etcd: %s (see --help)\n", what.c_str());
+}
+
+bool all_digits(const std::string &text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// http://HOST:PORT or https://HOST:PORT, HOST a name, an IPv4 address or a
+// bracketed IPv6 address. Credentials in the URL are refused: they would
+// show in every message that names the endpoint.
+bool parse_endpoint(const std::string &url, Endpoint &endpoint) {
+    std::string rest;
+    if (url.rfind("http://", 0) == 0) {
+        rest = url.substr(7);
+    } else if (url.rfind("https://", 0) == 0) {
+        rest = url.substr(8);
+        endpoint.tls = true;
+    } else {
+        return false;
+    }
+    if (!rest.empty() && rest.back() == '/') {
+        rest.pop_back();
+    }
+    if (rest.find_first_of("/@?# ") != std::string::npos) {
+        return false;
+    }
+    size_t colon = rest.rfind(':');
+    if (colon == std::string::npos || colon == 0) {
+        return false;
+    }
+    std::string host = rest.substr(0, colon);
+    std::string port = rest.substr(colon + 1);
+    if (host.front() == '[' ? host.back() != ']' || host.size() < 3
+                            : host.find_first_of("[]:") != std::string::npos) {
+        return false;
+    }
+    if (!all_digits(port) || port.size() > 5 || std::atoi(port.c_str()) < 1 ||
+        std::atoi(port.c_str()) > 65535) {
+        return false;
+    }
+    endpoint.url = url;
+    endpoint.target = rest;
+    return true;
+}
+
+bool set_endpoints(const std::string &list, const char *source, Options &options) {
+    options.endpoints.clear();
+    std::stringstream parts(list);
+    std::string url;
+    while (std::getline(parts, url, ',')) {
+        Endpoint endpoint;
+        if (!parse_endpoint(url, endpoint)) {
+            complain(std::string(source) + ": not an endpoint URL (http://HOST:PORT or " +
+                     "https://HOST:PORT): '" + url + "'");
+            return false;
+        }
+        options.endpoints.push_back(endpoint);
+    }
+    if (options.endpoints.empty()) {
+        complain(std::string(source) + ": no endpoint given");
+        return false;
+    }
+    return true;
+}
+
+bool read_file(const std::string &path, const char *source, std::string &contents) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in || path.empty()) {
+        complain(std::string(source) + ": cannot read '" + path + "'");
+        return false;
+    }
+    contents = text.str();
+    return true;
+}
+
+// NAME or NAME:PASSWORD; the password is never echoed.
+bool set_user(const std::string &value, const char *source, Options &options) {
+    size_t colon = value.find(':');
+    options.user = value.substr(0, colon);
+    if (colon != std::string::npos) {
+        options.password = value.substr(colon + 1);
+    }
+    if (options.user.empty()) {
+        complain(std::string(source) + ": the user name is empty");
+        return false;
+    }
+    return true;
+}
+
+bool set_option(const std::string &option, const std::string &value, Options &options) {
+    const char *source = option.c_str();
+    if (option == "--endpoints") {
+        return set_endpoints(value, source, options);
+    }
+    if (option == "--name") {
+        if (value.empty() || value.find('/') != std::string::npos) {
+            complain("--name: a barrier name is not empty and has no '/': '" + value + "'");
+            return false;
+        }
+        options.name = value;
+        return true;
+    }
+    if (option == "--lease-ttl") {
+        if (!all_digits(value) || value.size() > 9 || std::atol(value.c_str()) < 1) {
+            complain("--lease-ttl: a whole number of seconds, at least 1: '" + value + "'");
+            return false;
+        }
+        options.lease_ttl = std::atol(value.c_str());
+        return true;
+    }
+    if (option == "--cacert") {
+        return read_file(value, source, options.cacert);
+    }
+    if (option == "--cert") {
+        return read_file(value, source, options.cert);
+    }
+    if (option == "--key") {
+        return read_file(value, source, options.key);
+    }
+    if (option == "--user") {
+        return set_user(value, source, options);
+    }
+    complain("unknown option " + option);
+    return false;
+}
+
+bool takes_value(const std::string &option) {
+    return option == "--endpoints" || option == "--name" || option == "--lease-ttl" ||
+           option == "--cacert" || option == "--cert" || option == "--key" || option == "--user";
+}
+
+// An option given on the command line wins over its variable.
+bool apply_environment(const std::vector<std::string> &given, Options &options) {
+    struct Fallback {
+        const char *variable;
+        const char *option;
+    };
+    const Fallback fallbacks[] = {
+        {"ETCDCTL_ENDPOINTS", "--endpoints"}, {"ETCDCTL_CACERT", "--cacert"},
+        {"ETCDCTL_CERT", "--cert"},           {"ETCDCTL_KEY", "--key"},
+        {"ETCDCTL_USER", "--user"},
+    };
+    for (const Fallback &fallback : fallbacks) {
+        const char *value = std::getenv(fallback.variable);
+        bool on_command_line = false;
+        for (const std::string &option : given) {
+            on_command_line = on_command_line || option == fallback.option;
+        }
+        if (value == nullptr || on_command_line) {
+            continue;
+        }
+        bool ok = fallback.option == std::string("--endpoints")
+                      ? set_endpoints(value, fallback.variable, options)
+                  : fallback.option == std::string("--user")
+                      ? set_user(value, fallback.variable, options)
+                      : set_option(fallback.option, value, options);
+        if (!ok) {
+            return false;
+        }
+    }
+    const char *password = std::getenv("ETCDCTL_PASSWORD");
+    if (options.password.empty() && password != nullptr) {
+        options.password = password;
+    }
+    return true;
+}
+
+bool looks_like_number(const char *arg) {
+    return (arg[0] == '-' || arg[0] == '+') && arg[1] >= '0' && arg[1] <= '9';
+}
+
+} // namespace
+
+Parsed parse_options(int argc, char **argv, Options &options) {
+    std::vector<std::string> given;
+    bool options_end = false;
+    for (int i = 1; i < argc; ++i) {
+        const char *arg = argv[i];
+        if (options_end || arg[0] != '-' || arg[1] == '\0' || looks_like_number(arg)) {
+            options.positional.push_back(arg);
+            continue;
+        }
+        std::string option = arg;
+        if (option == "--") {
+            options_end = true;
+            continue;
+        }
+        if (option == "--help" || option == "-h") {
+            options.help = true;
+            continue;
+        }
+        std::string value;
+        size_t equals = option.find('=');
+        if (equals != std::string::npos) {
+            value = option.substr(equals + 1);
+            option.resize(equals);
+        } else if (takes_value(option)) {
+            if (i + 1 >= argc) {
+                complain(option + " needs a value");
+                return Parsed::exit_usage_error;
+            }
+            value = argv[++i];
+        }
+        if (!set_option(option, value, options)) {
+            return Parsed::exit_usage_error;
+        }
+        given.push_back(option);
+    }
+    if (options.help) {
+        print_help();
+        return Parsed::exit_ok;
+    }
+    if (!apply_environment(given, options)) {
+        return Parsed::exit_usage_error;
+    }
+    if (options.endpoints.empty()) {
+        set_endpoints(default_endpoint, "default", options);
+    }
+    if (options.cert.empty() != options.key.empty()) {
+        complain("--cert and --key go together");
+        return Parsed::exit_usage_error;
+    }
+    if (!options.user.empty() && options.password.empty()) {
+        complain("--user " + options.user + " has no password: give NAME:PASSWORD or set " +
+                 "ETCDCTL_PASSWORD");
+        return Parsed::exit_usage_error;
+    }
+    return Parsed::run;
+}
+
+void print_help() {
+    std::fputs(
+        "Usage: flockgate-etcd [options] <process num> <wait_timeout>\n"
+        "Waits until <process num> participants, this one included, have arrived at the\n"
+        "barrier through an etcd cluster, or fails after <wait_timeout> seconds.\n"
+        "\n"
+        "  --endpoints URL[,URL...]  etcd members, http:// or https:// (ETCDCTL_ENDPOINTS;\n"
+        "                            default http://127.0.0.1:2379)\n"
+        "  --name NAME               the barrier's name; its keys live under /flockgate/NAME/\n"
+        "                            (default: default)\n"
+        "  --lease-ttl SECONDS       how long a vanished participant still counts (default 5)\n"
+        "  --cacert FILE             CA bundle for https:// endpoints (ETCDCTL_CACERT)\n"
+        "  --cert FILE, --key FILE   client certificate and key (ETCDCTL_CERT, ETCDCTL_KEY)\n"
+        "  --user NAME[:PASSWORD]    etcd user (ETCDCTL_USER; password also ETCDCTL_PASSWORD)\n"
+        "  --help                    this text\n"
+        "\n"
+        "Exit status: 0 passed, 1 failed, 2 bad option. '1 0' removes the barrier's keys.\n",
+        stdout);
+}

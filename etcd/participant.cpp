@@ -1,0 +1,219 @@
+#include "participant.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+
+#include "etcd_lines.h"
+#include "keepalive.h"
+#include "lines.h"
+#include "protocol.h"
+#include "watcher.h"
+
+namespace {
+
+volatile std::sig_atomic_t interrupted = 0;
+
+extern "C" void note_interrupt(int) { interrupted = 1; }
+
+// The steps before the wait may take this long even when the timeout is
+// shorter: a participant with timeout 0 can still complete the count.
+constexpr auto least_budget = std::chrono::seconds(2);
+// After the deadline: time to withdraw, or to learn that the release came.
+constexpr auto grace = std::chrono::seconds(3);
+// How often a waiting participant looks at its signals and its lease.
+constexpr auto poll = std::chrono::milliseconds(100);
+
+int64_t random_lease_id() {
+    uint64_t bits = 0;
+    while (getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
+    }
+    int64_t id = static_cast<int64_t>(bits & 0x7fffffffffffffffULL);
+    return id == 0 ? 1 : id;
+}
+
+std::string hex16(int64_t value) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// A failed call: its line on stdout, its cause on stderr.
+bool fail_call(const char *what, const CallResult &result) {
+    print_line(is_transient(result.status) ? line_etcd_unavailable : line_etcd_failed);
+    report_cause(what, result);
+    return false;
+}
+
+enum class Outcome { passed, failed };
+
+// The arrival key was deleted at `revision`: released, or lost.
+Outcome settle_deletion(Barrier &b, int64_t revision, Clock::time_point until) {
+    Loss loss = Loss::removed;
+    CallResult result = why_deleted(b, revision, until, loss);
+    if (!result.ok()) {
+        fail_call("reading the release", result);
+        return Outcome::failed;
+    }
+    switch (loss) {
+    case Loss::released:
+        return Outcome::passed;
+    case Loss::withdrawn:
+        print_line(line_time_out);
+        return Outcome::failed;
+    case Loss::expired:
+        print_line(line_lease_expired);
+        return Outcome::failed;
+    case Loss::removed:
+        break;
+    }
+    print_line(line_arrival_removed);
+    return Outcome::failed;
+}
+
+// The deadline passed or a signal came: withdraw, unless the release won.
+Outcome withdraw_or_settle(Barrier &b, Watcher &watcher, int64_t arrival_revision,
+                           const char *line) {
+    Clock::time_point until = Clock::now() + grace;
+    Withdrawal outcome = Withdrawal::gone;
+    CallResult result = withdraw(b, arrival_revision, until, outcome);
+    if (!result.ok()) {
+        // Unreachable: the arrival stops counting when the lease runs out.
+        print_line(line);
+        report_cause("withdrawing the arrival", result);
+        return Outcome::failed;
+    }
+    if (outcome == Withdrawal::withdrawn) {
+        print_line(line);
+        return Outcome::failed;
+    }
+    // Gone already: the watch tells when, and so whether it was a release.
+    if (watcher.wait(until) == Watcher::Event::deleted) {
+        Outcome settled = settle_deletion(b, watcher.revision(), until);
+        if (settled == Outcome::passed && line == line_time_out) {
+            return Outcome::passed;
+        }
+        if (settled == Outcome::passed) {
+            print_line(line);
+        }
+        return Outcome::failed;
+    }
+    print_line(line);
+    return Outcome::failed;
+}
+
+Outcome wait_for_release(Barrier &b, const KeepAlive &keepalive, int64_t arrival_revision,
+                         Clock::time_point deadline) {
+    Watcher watcher(b.cluster, b.arrived_key(), arrival_revision);
+    for (;;) {
+        Clock::time_point now = Clock::now();
+        switch (watcher.wait(std::min(deadline, now + poll))) {
+        case Watcher::Event::deleted:
+            return settle_deletion(b, watcher.revision(), std::max(deadline, now + grace));
+        case Watcher::Event::compacted:
+            print_line(line_watch_compacted);
+            return Outcome::failed;
+        case Watcher::Event::nothing_yet:
+            break;
+        }
+        if (keepalive.lease_gone()) {
+            print_line(line_lease_expired);
+            return Outcome::failed;
+        }
+        if (interrupted != 0) {
+            return withdraw_or_settle(b, watcher, arrival_revision, line_interrupted);
+        }
+        if (Clock::now() >= deadline) {
+            return withdraw_or_settle(b, watcher, arrival_revision, line_time_out);
+        }
+    }
+}
+
+Outcome meet(Barrier &b, const KeepAlive &keepalive, Clock::time_point deadline,
+             Clock::time_point setup_until) {
+    Arrival arrival;
+    CallResult result = arrive(b, setup_until, arrival);
+    if (!result.ok()) {
+        fail_call("arriving", result);
+        return Outcome::failed;
+    }
+    if (arrival.kind == Arrival::mismatch) {
+        print_mismatch(b.n, arrival.their_count);
+        return Outcome::failed;
+    }
+    bool self_released = false;
+    if (arrival.count >= b.n) {
+        result = release_while_complete(b, setup_until, self_released);
+        if (!result.ok() && !is_transient(result.status)) {
+            print_progress(static_cast<int32_t>(arrival.count), b.n);
+            fail_call("releasing", result);
+            return Outcome::failed;
+        }
+        if (!result.ok()) {
+            // The waiters may still be released by another arrival.
+            report_cause("releasing", result);
+        }
+    }
+    // Printed after the release, so output that blocks holds back nobody
+    // but this participant.
+    print_progress(static_cast<int32_t>(arrival.count), b.n);
+    if (self_released) {
+        return Outcome::passed;
+    }
+    if (interrupted != 0) {
+        Watcher watcher(b.cluster, b.arrived_key(), arrival.revision);
+        return withdraw_or_settle(b, watcher, arrival.revision, line_interrupted);
+    }
+    return wait_for_release(b, keepalive, arrival.revision, deadline);
+}
+
+} // namespace
+
+void watch_for_interrupts() {
+    struct sigaction action = {};
+    action.sa_handler = note_interrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+bool take_part(Cluster &cluster, const Options &options, int32_t n, int32_t wait_timeout,
+               Clock::time_point arrival) {
+    Clock::time_point deadline = arrival + std::chrono::seconds(wait_timeout);
+    Clock::time_point setup_until = std::max(deadline, arrival + least_budget);
+    std::string prefix = "/flockgate/" + options.name + "/";
+
+    if (n <= 1) {
+        print_line(line_below_two);
+        CallResult result = remove_barrier(cluster, prefix, setup_until);
+        if (!result.ok()) {
+            report_cause("removing the barrier's keys", result);
+        }
+        return false;
+    }
+
+    int64_t lease = random_lease_id();
+    Barrier b{cluster, prefix, n, lease, hex16(lease), options.lease_ttl};
+    CallResult result = grant_lease(b, setup_until);
+    if (!result.ok()) {
+        return fail_call("granting the lease", result);
+    }
+    Outcome outcome = Outcome::failed;
+    {
+        KeepAlive keepalive(cluster, lease, options.lease_ttl);
+        if (interrupted != 0) {
+            print_line(line_interrupted);
+        } else {
+            outcome = meet(b, keepalive, deadline, setup_until);
+        }
+    }
+    // Everything of this participant's goes with its lease; one that
+    // cannot be revoked now runs out by itself.
+    result = revoke_lease(b, Clock::now() + std::chrono::seconds(1));
+    if (!result.ok()) {
+        report_cause("revoking the lease", result);
+    }
+    return outcome == Outcome::passed;
+}

@@ -1,0 +1,80 @@
+// The barrier's keys and transactions in etcd. Every key lives under
+// /flockgate/NAME/ and is attached to a participant's lease, so a barrier
+// leaves nothing behind once its participants have gone:
+//
+//   arrived/ID  value: the count. One per participant still waiting in the
+//               episode being gathered; the count of this range is the
+//               number of live arrivals.
+//   joined/ID   written with arrived/ID and never removed but by the lease:
+//               tells a participant, after a failover, that its arrival
+//               took effect and at which revision.
+//   gate        written by every arrival, withdrawal and release (value: the
+//               writer's ID); a release is valid only if the gate has not
+//               moved since the releaser counted, so exactly one releases.
+//   released    written by each release (value: the releaser's ID), in the
+//               same transaction that removes the released arrivals.
+//
+// ID is the participant's lease ID, 16 hexadecimal digits, chosen by the
+// participant itself. A participant knows it was released when its arrived
+// key is deleted at a revision at which `released` was written too.
+#ifndef FLOCKGATE_ETCD_PROTOCOL_H
+#define FLOCKGATE_ETCD_PROTOCOL_H
+
+#include <cstdint>
+#include <string>
+
+#include "cluster.h"
+
+struct Barrier {
+    Cluster &cluster;
+    std::string prefix; // /flockgate/NAME/
+    int32_t n;          // the count this participant gives
+    int64_t lease;      // its lease, which is also its ID
+    std::string id;     // the lease as 16 hex digits
+    int64_t ttl;
+
+    std::string arrived_key() const { return prefix + "arrived/" + id; }
+    std::string joined_key() const { return prefix + "joined/" + id; }
+    std::string gate_key() const { return prefix + "gate"; }
+    std::string released_key() const { return prefix + "released"; }
+    std::string arrivals() const { return prefix + "arrived/"; }
+};
+
+// The key just past every key that starts with prefix.
+std::string prefix_end(const std::string &prefix);
+
+// Grants the participant's lease under an ID of its own choosing, so a
+// grant repeated after a failover is recognised.
+CallResult grant_lease(Barrier &barrier, Clock::time_point until);
+CallResult revoke_lease(Barrier &barrier, Clock::time_point until);
+
+struct Arrival {
+    enum Kind { arrived, mismatch } kind = arrived;
+    int64_t revision = 0;      // of the arrival
+    int64_t count = 0;         // live arrivals right after it, or when read back
+    bool still_waiting = true; // false: released (or lost) already
+    std::string their_count;   // with mismatch: what the waiting ones say
+};
+
+// Records the arrival, unless participants with another count are waiting.
+CallResult arrive(Barrier &barrier, Clock::time_point until, Arrival &arrival);
+
+// Releases while at least n have arrived: the first n arrivals (by key) in
+// one transaction. Sets self_released when this participant's own arrival
+// was among them; count is the number it saw.
+CallResult release_while_complete(Barrier &barrier, Clock::time_point until, bool &self_released);
+
+enum class Withdrawal { withdrawn, gone };
+// Removes this participant's arrival, unless the release (or the lease's
+// end) came first.
+CallResult withdraw(Barrier &barrier, int64_t arrival_revision, Clock::time_point until,
+                    Withdrawal &outcome);
+
+enum class Loss { released, withdrawn, expired, removed };
+// Why this participant's arrival was deleted at `revision`.
+CallResult why_deleted(Barrier &barrier, int64_t revision, Clock::time_point until, Loss &loss);
+
+// Removes every key of the barrier.
+CallResult remove_barrier(Cluster &cluster, const std::string &prefix, Clock::time_point until);
+
+#endif

@@ -1,0 +1,141 @@
+#include "watcher.h"
+
+#include <thread>
+
+namespace pb = etcdserverpb;
+
+namespace {
+
+enum Tag : intptr_t { started = 1, written, read_done, finished };
+
+void *tag(Tag t) { return reinterpret_cast<void *>(static_cast<intptr_t>(t)); }
+
+} // namespace
+
+// One watch stream on one member, driven through a completion queue of its
+// own, so that closing it can drain every operation still under way.
+struct Watcher::Stream {
+    size_t member = 0;
+    unsigned failures_at_open = 0;
+    grpc::ClientContext context;
+    grpc::CompletionQueue queue;
+    std::unique_ptr<grpc::ClientAsyncReaderWriter<pb::WatchRequest, pb::WatchResponse>> rpc;
+    pb::WatchRequest request;
+    pb::WatchResponse response;
+    grpc::Status status;
+    int pending = 0;
+    bool broken = false;
+    bool finishing = false;
+};
+
+Watcher::Watcher(Cluster &cluster, std::string key, int64_t after_revision)
+    : cluster_(cluster), key_(std::move(key)), next_revision_(after_revision + 1) {
+    open();
+}
+
+Watcher::~Watcher() { close(); }
+
+void Watcher::open() {
+    stream_ = std::make_unique<Stream>();
+    Stream &s = *stream_;
+    s.member = cluster_.current();
+    s.failures_at_open = cluster_.failures(s.member);
+    // The stream lives as long as the wait; each read has its own limit.
+    cluster_.prepare(s.context, Clock::now() + std::chrono::hours(24 * 365), true);
+    s.rpc = cluster_.watch_of(s.member).PrepareAsyncWatch(&s.context, &s.queue);
+    s.rpc->StartCall(tag(started));
+    s.pending = 1;
+}
+
+void Watcher::close() {
+    if (!stream_) {
+        return;
+    }
+    Stream &s = *stream_;
+    s.context.TryCancel();
+    if (!s.finishing) {
+        s.rpc->Finish(&s.status, tag(finished));
+        s.finishing = true;
+        ++s.pending;
+    }
+    void *got = nullptr;
+    bool ok = false;
+    while (s.pending > 0 && s.queue.Next(&got, &ok)) {
+        --s.pending;
+    }
+    s.queue.Shutdown();
+    while (s.queue.Next(&got, &ok)) {
+    }
+    stream_.reset();
+}
+
+Watcher::Event Watcher::wait(Clock::time_point until) {
+    for (;;) {
+        Stream &s = *stream_;
+        // A member that failed a call or a renewal meanwhile is left too:
+        // a stream to a member cut off by the network may never end itself.
+        bool member_failed = cluster_.failures(s.member) != s.failures_at_open;
+        if (s.broken || member_failed) {
+            if (s.broken) {
+                cluster_.failed(s.member);
+            }
+            close();
+            if (Clock::now() >= until) {
+                open();
+                return Event::nothing_yet;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            open();
+            continue;
+        }
+        void *got = nullptr;
+        bool ok = false;
+        auto next = s.queue.AsyncNext(&got, &ok, grpc_deadline(until));
+        if (next == grpc::CompletionQueue::TIMEOUT) {
+            return Event::nothing_yet;
+        }
+        if (next == grpc::CompletionQueue::SHUTDOWN) {
+            s.broken = true;
+            continue;
+        }
+        --s.pending;
+        if (!ok) {
+            s.broken = true;
+            continue;
+        }
+        switch (static_cast<Tag>(reinterpret_cast<intptr_t>(got))) {
+        case started: {
+            pb::WatchCreateRequest *create = s.request.mutable_create_request();
+            create->set_key(key_);
+            create->set_start_revision(next_revision_);
+            s.rpc->Write(s.request, tag(written));
+            s.rpc->Read(&s.response, tag(read_done));
+            s.pending += 2;
+            break;
+        }
+        case written:
+            break;
+        case read_done:
+            if (s.response.compact_revision() > 0) {
+                return Event::compacted;
+            }
+            if (s.response.canceled()) {
+                s.broken = true; // e.g. the member lost its leader
+                continue;
+            }
+            for (const pb::Event &event : s.response.events()) {
+                next_revision_ = event.kv().mod_revision() + 1;
+                if (event.type() == pb::Event::DELETE) {
+                    deleted_at_ = event.kv().mod_revision();
+                    return Event::deleted;
+                }
+            }
+            s.rpc->Read(&s.response, tag(read_done));
+            ++s.pending;
+            break;
+        case finished:
+            s.broken = true;
+            break;
+        }
+    }
+}

@@ -1,0 +1,36 @@
+// Watches this participant's own arrival key until it is deleted, moving
+// to another member (and resuming from the last revision seen) when the
+// stream's member fails.
+#ifndef FLOCKGATE_ETCD_WATCHER_H
+#define FLOCKGATE_ETCD_WATCHER_H
+
+#include <memory>
+#include <string>
+
+#include "cluster.h"
+
+class Watcher {
+  public:
+    Watcher(Cluster &cluster, std::string key, int64_t after_revision);
+    ~Watcher();
+    Watcher(const Watcher &) = delete;
+    Watcher &operator=(const Watcher &) = delete;
+
+    enum class Event { deleted, nothing_yet, compacted };
+    // Waits for news until `until`; with deleted, revision() tells when.
+    Event wait(Clock::time_point until);
+    int64_t revision() const { return deleted_at_; }
+
+  private:
+    struct Stream;
+    void open();
+    void close();
+
+    Cluster &cluster_;
+    std::string key_;
+    int64_t next_revision_;
+    int64_t deleted_at_ = 0;
+    std::unique_ptr<Stream> stream_;
+};
+
+#endif
