@@ -62,6 +62,11 @@ bool set_endpoints(const std::string &list, const char *source, Options &options
     std::string url;
     while (std::getline(parts, url, ',')) {
         Endpoint endpoint;
+        if (url.find('@') != std::string::npos) {
+            // Not echoed: the part before '@' may be a password.
+            complain(std::string(source) + ": credentials go in --user, not in an endpoint URL");
+            return false;
+        }
         if (!parse_endpoint(url, endpoint)) {
             complain(std::string(source) + ": not an endpoint URL (http://HOST:PORT or " +
                      "https://HOST:PORT): '" + url + "'");
@@ -127,9 +132,11 @@ bool set_option(const std::string &option, const std::string &value, Options &op
         return read_file(value, source, options.cacert);
     }
     if (option == "--cert") {
+        options.has_cert = true;
         return read_file(value, source, options.cert);
     }
     if (option == "--key") {
+        options.has_key = true;
         return read_file(value, source, options.key);
     }
     if (option == "--user") {
@@ -231,7 +238,7 @@ Parsed parse_options(int argc, char **argv, Options &options) {
     if (options.endpoints.empty()) {
         set_endpoints(default_endpoint, "default", options);
     }
-    if (options.cert.empty() != options.key.empty()) {
+    if (options.has_cert != options.has_key) {
         complain("--cert and --key go together");
         return Parsed::exit_usage_error;
     }

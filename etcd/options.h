@@ -17,6 +17,7 @@ struct Options {
     std::string name = "default";
     int64_t lease_ttl = 5;
     std::string cacert, cert, key; // file contents, not paths
+    bool has_cert = false, has_key = false;
     std::string user, password;
     bool help = false;
     std::vector<const char *> positional;

@@ -1,0 +1,143 @@
+"""Fixtures of the flockgate-etcd suite: etcd members, and participants run
+as separate processes of the real binary, the way scripts run them."""
+
+import os
+import signal
+import subprocess
+import time
+from dataclasses import dataclass
+
+import pytest
+
+from etcd_cluster import ETCD, ETCDCTL, Cluster
+
+BIN = os.environ.get("FLOCKGATE_ETCD_BIN", "")
+
+USAGE = "Usage: flockgate-etcd [options] <process num> <wait_timeout>"
+SUCCEED = "Processes sync succeed."
+FAILED = "Processes sync failed."
+TIME_OUT = "sync_wait: sem_timewait time out"
+BELOW_TWO = "sync_wait: number of processes should be larger than 1"
+UNAVAILABLE = "sync_wait: etcd unavailable"
+REQUEST_FAILED = "sync_wait: etcd request failed"
+LEASE_EXPIRED = "sync_wait: lease expired"
+ARRIVAL_REMOVED = "sync_wait: arrival removed"
+INTERRUPTED = "sync_wait: interrupted"
+
+
+def progress(arrived, n):
+    return f"{arrived} processes have arrived, waiting for the left {n - arrived}"
+
+
+def mismatch(mine, theirs):
+    return f"sync_wait: count mismatch: this participant says {mine}, the waiting ones {theirs}"
+
+
+@dataclass
+class Result:
+    status: int
+    lines: list
+    stderr: str
+
+
+def clean_env(extra=None):
+    """The environment without the etcdctl variables of whoever runs the
+    tests, plus `extra`."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("ETCDCTL_")}
+    env.update(extra or {})
+    return env
+
+
+def start(*args, endpoints=None, name=None, ttl=None, env=None, **popen):
+    """Starts one participant; options first, then the positional args."""
+    argv = [BIN]
+    if endpoints is not None:
+        argv += ["--endpoints", endpoints]
+    if name is not None:
+        argv += ["--name", name]
+    if ttl is not None:
+        argv += ["--lease-ttl", str(ttl)]
+    argv += [str(a) for a in args]
+    return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=clean_env(env), **popen)
+
+
+def finish(proc, timeout=60):
+    out, err = proc.communicate(timeout=timeout)
+    return Result(proc.returncode, out.decode(errors="replace").splitlines(),
+                  err.decode(errors="replace"))
+
+
+def run(*args, timeout=60, **kwargs):
+    return finish(start(*args, **kwargs), timeout)
+
+
+def wait_until(predicate, timeout=20, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def wait_arrivals(cluster, name, expected, timeout=30):
+    """Waits until etcd holds that many live arrivals of barrier `name`."""
+    wait_until(lambda: cluster.count(f"/flockgate/{name}/arrived/") == expected, timeout,
+               f"{expected} arrivals at {name}")
+
+
+def still_running(procs, seconds=1.0):
+    time.sleep(seconds)
+    return all(p.poll() is None for p in procs)
+
+
+def kill(proc, sig=signal.SIGKILL):
+    proc.send_signal(sig)
+    return proc
+
+
+@pytest.fixture(scope="session", autouse=True)
+def needs_etcd():
+    if not (ETCD and ETCDCTL):
+        pytest.skip("etcd is not installed (Debian: apt-get install etcd-server etcd-client)")
+    if not BIN:
+        pytest.skip("FLOCKGATE_ETCD_BIN is not set: run the suite through ctest")
+
+
+@pytest.fixture
+def spawn():
+    """Starts participants like start(); any left running at the end of the
+    case are killed, so a failing case leaves none behind."""
+    started = []
+
+    def spawn_one(*args, **kwargs):
+        started.append(start(*args, **kwargs))
+        return started[-1]
+
+    yield spawn_one
+    for p in started:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+
+
+@pytest.fixture
+def member():
+    """One etcd member, for the quick cases."""
+    with Cluster(1) as cluster:
+        yield cluster
+
+
+@pytest.fixture
+def cluster3():
+    """A cluster of three members."""
+    with Cluster(3) as cluster:
+        yield cluster
+
+
+def assert_nothing_left(cluster, name):
+    """No key of the barrier stays once its episode has ended; the leases of
+    participants that exited are revoked, so nothing lingers."""
+    wait_until(lambda: cluster.keys(f"/flockgate/{name}/") == [], 10,
+               f"no key left under /flockgate/{name}/")

@@ -1,0 +1,181 @@
+"""The barrier through one etcd member: lines, statuses, withdrawals, leases."""
+
+import signal
+import time
+
+import pytest
+
+from conftest import (ARRIVAL_REMOVED, BELOW_TWO, FAILED, INTERRUPTED, LEASE_EXPIRED, SUCCEED,
+                      TIME_OUT, USAGE, assert_nothing_left, finish, mismatch, progress, run,
+                      still_running, wait_arrivals)
+
+
+def episode(spawn, cluster, n, name="t", timeout=30, **kwargs):
+    """n participants of one episode, started one after another once the
+    previous one has arrived; returns their results in order of arrival."""
+    procs = []
+    for i in range(n):
+        procs.append(spawn(n, timeout, endpoints=cluster.endpoints, name=name, **kwargs))
+        if i < n - 1:
+            wait_arrivals(cluster, name, i + 1)
+    return [finish(p) for p in procs]
+
+
+def test_episode_of_two_and_three(spawn, member):
+    for n in (2, 3):
+        results = episode(spawn, member, n)
+        for i, r in enumerate(results, 1):
+            assert (r.status, r.lines) == (0, [progress(i, n), SUCCEED]), r.stderr
+        assert_nothing_left(member, "t")
+
+
+def test_time_out_withdraws_the_arrival(spawn, member):
+    began = time.monotonic()
+    r = run(2, 1, endpoints=member.endpoints, name="t")
+    assert (r.status, r.lines) == (1, [progress(1, 2), TIME_OUT, FAILED])
+    assert time.monotonic() - began < 6
+    assert_nothing_left(member, "t")
+    # The withdrawn arrival does not count: the next one waits again.
+    r = run(2, 1, endpoints=member.endpoints, name="t")
+    assert r.lines[0] == progress(1, 2)
+
+
+@pytest.mark.parametrize("timeout", ["0", "-5", "x"])
+def test_no_time_at_all_fails_at_once(member, timeout):
+    r = run(2, timeout, endpoints=member.endpoints, name="t")
+    assert (r.status, r.lines) == (1, [progress(1, 2), TIME_OUT, FAILED])
+
+
+def test_the_last_arrival_needs_no_time(spawn, member):
+    waiter = spawn(2, 30, endpoints=member.endpoints, name="t")
+    wait_arrivals(member, "t", 1)
+    last = run(2, 0, endpoints=member.endpoints, name="t")
+    assert (last.status, last.lines) == (0, [progress(2, 2), SUCCEED])
+    assert finish(waiter).status == 0
+
+
+def test_two_names_never_meet(spawn, member):
+    a = spawn(2, 30, endpoints=member.endpoints, name="a")
+    b = spawn(2, 30, endpoints=member.endpoints, name="b")
+    wait_arrivals(member, "a", 1)
+    wait_arrivals(member, "b", 1)
+    assert still_running([a, b])
+    for name, first in (("a", a), ("b", b)):
+        second = run(2, 30, endpoints=member.endpoints, name=name)
+        assert (second.status, second.lines) == (0, [progress(2, 2), SUCCEED])
+        assert finish(first).lines == [progress(1, 2), SUCCEED]
+
+
+def test_count_mismatch_fails_and_disturbs_nobody(spawn, member):
+    waiter = spawn(3, 30, endpoints=member.endpoints, name="t")
+    wait_arrivals(member, "t", 1)
+    for count in (2, 4):
+        odd = run(count, 30, endpoints=member.endpoints, name="t")
+        assert (odd.status, odd.lines) == (1, [mismatch(count, 3), FAILED])
+    assert still_running([waiter])
+    second = spawn(3, 30, endpoints=member.endpoints, name="t")
+    wait_arrivals(member, "t", 2)
+    third = run(3, 30, endpoints=member.endpoints, name="t")
+    assert (third.status, third.lines) == (0, [progress(3, 3), SUCCEED])
+    assert finish(waiter).lines == [progress(1, 3), SUCCEED]
+    assert finish(second).lines == [progress(2, 3), SUCCEED]
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_signal_withdraws_the_arrival(spawn, member, sig):
+    waiter = spawn(2, 30, endpoints=member.endpoints, name="t")
+    wait_arrivals(member, "t", 1)
+    waiter.send_signal(sig)
+    r = finish(waiter, timeout=10)
+    assert (r.status, r.lines) == (1, [progress(1, 2), INTERRUPTED, FAILED])
+    assert_nothing_left(member, "t")
+
+
+def test_killed_waiter_stops_counting_within_its_lease(spawn, member):
+    killed = spawn(3, 30, endpoints=member.endpoints, name="t", ttl=2)
+    wait_arrivals(member, "t", 1)
+    killed.kill()
+    killed.wait()
+    wait_arrivals(member, "t", 0, timeout=15)
+    # Two later arrivals are not released early by the dead one.
+    first = spawn(3, 30, endpoints=member.endpoints, name="t", ttl=2)
+    wait_arrivals(member, "t", 1)
+    second = spawn(3, 30, endpoints=member.endpoints, name="t", ttl=2)
+    wait_arrivals(member, "t", 2)
+    assert still_running([first, second])
+    third = run(3, 30, endpoints=member.endpoints, name="t", ttl=2)
+    assert third.lines == [progress(3, 3), SUCCEED]
+    assert [finish(p).lines for p in (first, second)] == [
+        [progress(1, 3), SUCCEED], [progress(2, 3), SUCCEED]]
+    assert_nothing_left(member, "t")
+
+
+def test_killed_last_arrival_leaves_nobody_hanging(spawn, member):
+    began = time.monotonic()
+    waiter = spawn(3, 4, endpoints=member.endpoints, name="t", ttl=2)
+    wait_arrivals(member, "t", 1)
+    spawn(3, 30, endpoints=member.endpoints, name="t", ttl=2).kill()
+    r = finish(waiter, timeout=20)
+    assert (r.status, r.lines) == (1, [progress(1, 3), TIME_OUT, FAILED])
+    assert time.monotonic() - began < 4 + 5
+
+
+def test_stopped_past_its_lease_never_passes(spawn, member):
+    stopped = spawn(2, 60, endpoints=member.endpoints, name="t", ttl=2)
+    wait_arrivals(member, "t", 1)
+    stopped.send_signal(signal.SIGSTOP)
+    wait_arrivals(member, "t", 0, timeout=15)
+    other = spawn(2, 60, endpoints=member.endpoints, name="t", ttl=2)
+    wait_arrivals(member, "t", 1)
+    stopped.send_signal(signal.SIGCONT)
+    r = finish(stopped, timeout=15)
+    assert (r.status, r.lines) == (1, [progress(1, 2), LEASE_EXPIRED, FAILED])
+    # The one that arrived meanwhile still waits for a partner of its own.
+    assert still_running([other])
+    last = run(2, 30, endpoints=member.endpoints, name="t", ttl=2)
+    assert last.lines == [progress(2, 2), SUCCEED]
+    assert finish(other).lines == [progress(1, 2), SUCCEED]
+
+
+def test_stopped_within_its_lease_passes(spawn, member):
+    stopped = spawn(2, 60, endpoints=member.endpoints, name="t", ttl=10)
+    wait_arrivals(member, "t", 1)
+    stopped.send_signal(signal.SIGSTOP)
+    last = run(2, 30, endpoints=member.endpoints, name="t", ttl=10)
+    assert last.lines == [progress(2, 2), SUCCEED]
+    stopped.send_signal(signal.SIGCONT)
+    assert finish(stopped).lines == [progress(1, 2), SUCCEED]
+
+
+@pytest.mark.parametrize("count", ["1", "0", "-2"])
+def test_count_below_two_removes_the_barrier(spawn, member, count):
+    waiter = spawn(2, 30, endpoints=member.endpoints, name="t")
+    wait_arrivals(member, "t", 1)
+    member.ctl("put", "/flockgate/other/keep", "x")
+    r = run(count, 0, endpoints=member.endpoints, name="t")
+    assert (r.status, r.lines) == (1, [BELOW_TWO, FAILED])
+    assert member.keys("/flockgate/t/") == []
+    assert member.keys("/flockgate/other/") == ["/flockgate/other/keep"]
+    # Its waiter learns that its arrival is gone, and fails at once.
+    w = finish(waiter, timeout=10)
+    assert (w.status, w.lines) == (1, [progress(1, 2), ARRIVAL_REMOVED, FAILED])
+
+
+@pytest.mark.parametrize("args", [[], ["2"], ["2", "3", "4"]], ids=["none", "one", "three"])
+def test_usage(member, args):
+    r = run(*args, endpoints=member.endpoints, name="t")
+    assert (r.status, r.lines, r.stderr) == (0, [USAGE], "")
+    assert member.keys() == [] and member.leases() == []
+
+
+def test_count_read_as_flockgate_reads_it(spawn, member):
+    # " +2abc" reads as 2, and a timeout of "5s" as 5.
+    waiter = spawn(" +2abc", "5s", endpoints=member.endpoints, name="t")
+    wait_arrivals(member, "t", 1)
+    assert run("2", "0", endpoints=member.endpoints, name="t").status == 0
+    assert finish(waiter).lines == [progress(1, 2), SUCCEED]
+
+
+def test_help(member):
+    r = run("--help")
+    assert r.status == 0 and r.lines[0] == USAGE and "--endpoints" in "\n".join(r.lines)
