@@ -1,0 +1,102 @@
+"""The barrier through a cluster of three members: participants on different
+members, a leader that dies, a member down, quorum lost, endpoints that
+answer nothing."""
+
+import signal
+import socket
+import time
+
+from conftest import (FAILED, SUCCEED, TIME_OUT, UNAVAILABLE, finish, progress, run,
+                      still_running, wait_arrivals, assert_nothing_left)
+
+
+def test_each_participant_on_its_own_member(spawn, cluster3):
+    procs = []
+    for i, m in enumerate(cluster3.members):
+        procs.append(spawn(3, 30, endpoints=m.client_url, name="t"))
+        if i < 2:
+            wait_arrivals(cluster3, "t", i + 1)
+    results = [finish(p) for p in procs]
+    assert [(r.status, r.lines) for r in results] == [
+        (0, [progress(i, 3), SUCCEED]) for i in (1, 2, 3)]
+    assert_nothing_left(cluster3, "t")
+
+
+def test_leader_killed_while_participants_wait(spawn, cluster3):
+    leader = cluster3.leader()
+    # Both waiters talk to the leader first; the last one arrives later
+    # through the survivors.
+    order = [leader] + [m for m in cluster3.members if m is not leader]
+    endpoints = ",".join(m.client_url for m in order)
+    waiters = [spawn(3, 60, endpoints=endpoints, name="t") for _ in range(2)]
+    wait_arrivals(cluster3, "t", 2)
+    cluster3.kill(leader)
+    cluster3.wait_healthy()
+    assert still_running(waiters)
+    last = run(3, 30, endpoints=endpoints, name="t")
+    assert (last.status, last.lines) == (0, [progress(3, 3), SUCCEED])
+    assert sorted(finish(p).lines[0] for p in waiters) == [progress(1, 3), progress(2, 3)]
+    assert all(p.returncode == 0 for p in waiters)
+    assert_nothing_left(cluster3, "t")
+
+
+def test_rounds_go_on_while_a_member_restarts(spawn, cluster3):
+    victim = cluster3.members[1]
+    for round_ in range(6):
+        if round_ == 2:
+            cluster3.kill(victim)
+        if round_ == 4:
+            cluster3.start_member(victim)
+        procs = [spawn(3, 30, endpoints=cluster3.endpoints, name="t") for _ in range(3)]
+        results = [finish(p) for p in procs]
+        assert [r.status for r in results] == [0, 0, 0], [r.stderr for r in results]
+        assert sorted(r.lines[0] for r in results) == [progress(i, 3) for i in (1, 2, 3)]
+
+
+def test_quorum_lost_fails_by_the_deadline(spawn, cluster3):
+    waiters = [spawn(3, 6, endpoints=cluster3.endpoints, name="t") for _ in range(2)]
+    wait_arrivals(cluster3, "t", 2)
+    began = time.monotonic()
+    for m in cluster3.members[1:]:
+        cluster3.kill(m)
+    late = spawn(3, 3, endpoints=cluster3.members[0].client_url, name="t")
+    results = [finish(p, timeout=30) for p in waiters + [late]]
+    took = time.monotonic() - began
+    for r in results[:2]:
+        assert r.status == 1 and r.lines[-2:] == [TIME_OUT, FAILED], r
+        assert r.stderr.strip(), "the cause goes to standard error"
+    assert results[2].status == 1 and results[2].lines == [UNAVAILABLE, FAILED], results[2]
+    assert took < 6 + 5
+
+
+def closed_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_unreachable_endpoint_fails_by_the_deadline():
+    began = time.monotonic()
+    r = run(2, 2, endpoints=f"http://127.0.0.1:{closed_port()}", name="t")
+    assert (r.status, r.lines) == (1, [UNAVAILABLE, FAILED])
+    assert "127.0.0.1" in r.stderr
+    assert time.monotonic() - began < 2 + 4
+
+
+def test_a_dead_endpoint_in_the_list_is_passed_over(spawn, cluster3):
+    endpoints = f"http://127.0.0.1:{closed_port()}," + cluster3.endpoints
+    waiter = spawn(2, 30, endpoints=endpoints, name="t")
+    wait_arrivals(cluster3, "t", 1)
+    last = run(2, 30, endpoints=endpoints, name="t")
+    assert last.lines == [progress(2, 2), SUCCEED]
+    assert finish(waiter).lines == [progress(1, 2), SUCCEED]
+
+
+def test_sigterm_during_quorum_loss_still_exits(spawn, cluster3):
+    waiter = spawn(2, 60, endpoints=cluster3.endpoints, name="t")
+    wait_arrivals(cluster3, "t", 1)
+    for m in cluster3.members[1:]:
+        cluster3.kill(m)
+    waiter.send_signal(signal.SIGTERM)
+    r = finish(waiter, timeout=15)
+    assert r.status == 1 and r.lines[-1] == FAILED
