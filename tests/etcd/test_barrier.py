@@ -179,3 +179,27 @@ def test_count_read_as_flockgate_reads_it(spawn, member):
 def test_help(member):
     r = run("--help")
     assert r.status == 0 and r.lines[0] == USAGE and "--endpoints" in "\n".join(r.lines)
+
+
+def test_more_arrivals_than_the_count_release_the_first_by_key(member):
+    # Two arrivals of count 2 already wait (put by hand, on a lease), one
+    # sorting before any participant's ID and one after.
+    lease = member.ctl("lease", "grant", "60").stdout.split()[1]
+    for key in ("/flockgate/t/arrived/0", "/flockgate/t/arrived/~"):
+        member.ctl("put", "--lease", lease, key, "2")
+    r = run(2, 5, endpoints=member.endpoints, name="t")
+    assert (r.status, r.lines) == (0, [progress(3, 2), SUCCEED])
+    # The first two by key were released; the last still waits.
+    assert member.keys("/flockgate/t/arrived/") == ["/flockgate/t/arrived/~"]
+    member.ctl("lease", "revoke", lease)
+
+
+def test_released_while_stopped_past_its_deadline_passes(spawn, member):
+    stopped = spawn(2, 2, endpoints=member.endpoints, name="t", ttl=30)
+    wait_arrivals(member, "t", 1)
+    stopped.send_signal(signal.SIGSTOP)
+    last = run(2, 30, endpoints=member.endpoints, name="t")
+    assert last.lines == [progress(2, 2), SUCCEED]
+    time.sleep(3)  # past the stopped one's deadline
+    stopped.send_signal(signal.SIGCONT)
+    assert finish(stopped).lines == [progress(1, 2), SUCCEED]
