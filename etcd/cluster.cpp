@@ -131,6 +131,10 @@ CallResult Cluster::call(Clock::time_point until,
     for (;;) {
         size_t index = current_.load();
         result.endpoint = members_[index].url;
+        if (give_up_flag_ != nullptr && *give_up_flag_ != 0) {
+            result.status = grpc::Status(grpc::StatusCode::CANCELLED, "interrupted");
+            return result;
+        }
         Clock::time_point attempt_until = std::min(until, Clock::now() + attempt_budget);
         bool need_token = !user_.empty() && [this] {
             std::lock_guard<std::mutex> hold(token_lock_);

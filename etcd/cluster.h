@@ -50,6 +50,11 @@ class Cluster {
     etcdserverpb::Watch::Stub &watch_of(size_t index) { return *members_[index].watch; }
     etcdserverpb::Lease::Stub &lease_of(size_t index) { return *members_[index].lease; }
     void prepare(grpc::ClientContext &context, Clock::time_point until, bool need_leader);
+
+    // While *flag is set, call() gives up between attempts (CANCELLED), so a
+    // signal is not held up by a cluster that does not answer; nullptr
+    // lets every call run its course again.
+    void give_up_when(const volatile int *flag) { give_up_flag_ = flag; }
     void failed(size_t index);
     unsigned failures(size_t index) const { return members_[index].failures->load(); }
 
@@ -68,6 +73,7 @@ class Cluster {
 
     std::vector<Member> members_;
     std::atomic<size_t> current_{0};
+    const volatile int *give_up_flag_ = nullptr;
     std::string user_, password_;
     std::mutex token_lock_;
     std::string token_;

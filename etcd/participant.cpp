@@ -14,7 +14,9 @@
 
 namespace {
 
+// Written by the handler only; sig_atomic_t is an int here.
 volatile std::sig_atomic_t interrupted = 0;
+static_assert(sizeof(std::sig_atomic_t) == sizeof(int), "sig_atomic_t is an int");
 
 extern "C" void note_interrupt(int) { interrupted = 1; }
 
@@ -42,6 +44,10 @@ std::string hex16(int64_t value) {
 
 // A failed call: its line on stdout, its cause on stderr.
 bool fail_call(const char *what, const CallResult &result) {
+    if (interrupted != 0) {
+        print_line(line_interrupted);
+        return false;
+    }
     print_line(is_transient(result.status) ? line_etcd_unavailable : line_etcd_failed);
     report_cause(what, result);
     return false;
@@ -76,6 +82,7 @@ Outcome settle_deletion(Barrier &b, int64_t revision, Clock::time_point until) {
 // The deadline passed or a signal came: withdraw, unless the release won.
 Outcome withdraw_or_settle(Barrier &b, Watcher &watcher, int64_t arrival_revision,
                            const char *line) {
+    b.cluster.give_up_when(nullptr);
     Clock::time_point until = Clock::now() + grace;
     Withdrawal outcome = Withdrawal::gone;
     CallResult result = withdraw(b, arrival_revision, until, outcome);
@@ -111,7 +118,7 @@ Outcome wait_for_release(Barrier &b, const KeepAlive &keepalive, int64_t arrival
         Clock::time_point now = Clock::now();
         switch (watcher.wait(std::min(deadline, now + poll))) {
         case Watcher::Event::deleted:
-            return settle_deletion(b, watcher.revision(), std::max(deadline, now + grace));
+            return settle_deletion(b, watcher.revision(), std::max(deadline, Clock::now() + grace));
         case Watcher::Event::compacted:
             print_line(line_watch_compacted);
             return Outcome::failed;
@@ -119,6 +126,12 @@ Outcome wait_for_release(Barrier &b, const KeepAlive &keepalive, int64_t arrival
             break;
         }
         if (keepalive.lease_gone()) {
+            // The arrival went with the lease, unless a release took it
+            // first: the watch tells which.
+            Clock::time_point until = Clock::now() + grace;
+            if (watcher.wait(until) == Watcher::Event::deleted) {
+                return settle_deletion(b, watcher.revision(), until);
+            }
             print_line(line_lease_expired);
             return Outcome::failed;
         }
@@ -201,8 +214,9 @@ bool take_part(Cluster &cluster, const Options &options, int32_t n, int32_t wait
         return fail_call("granting the lease", result);
     }
     Outcome outcome = Outcome::failed;
+    cluster.give_up_when(&interrupted);
     {
-        KeepAlive keepalive(cluster, lease, options.lease_ttl);
+        KeepAlive keepalive(cluster, lease, b.ttl);
         if (interrupted != 0) {
             print_line(line_interrupted);
         } else {
@@ -211,6 +225,7 @@ bool take_part(Cluster &cluster, const Options &options, int32_t n, int32_t wait
     }
     // Everything of this participant's goes with its lease; one that
     // cannot be revoked now runs out by itself.
+    cluster.give_up_when(nullptr);
     result = revoke_lease(b, Clock::now() + std::chrono::seconds(1));
     if (!result.ok()) {
         report_cause("revoking the lease", result);

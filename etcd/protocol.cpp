@@ -80,6 +80,8 @@ CallResult grant_lease(Barrier &b, Clock::time_point until) {
         result.status.error_code() == grpc::StatusCode::FAILED_PRECONDITION &&
         result.status.error_message().find("lease already exists") != std::string::npos) {
         result.status = grpc::Status::OK;
+    } else if (result.ok() && response.ttl() > 0) {
+        b.ttl = response.ttl(); // etcd raises a TTL below its minimum
     }
     return result;
 }

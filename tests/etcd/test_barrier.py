@@ -144,7 +144,8 @@ def test_stopped_within_its_lease_passes(spawn, member):
     last = run(2, 30, endpoints=member.endpoints, name="t", ttl=10)
     assert last.lines == [progress(2, 2), SUCCEED]
     stopped.send_signal(signal.SIGCONT)
-    assert finish(stopped).lines == [progress(1, 2), SUCCEED]
+    r = finish(stopped)
+    assert r.lines == [progress(1, 2), SUCCEED], r.stderr
 
 
 @pytest.mark.parametrize("count", ["1", "0", "-2"])
@@ -202,4 +203,5 @@ def test_released_while_stopped_past_its_deadline_passes(spawn, member):
     assert last.lines == [progress(2, 2), SUCCEED]
     time.sleep(3)  # past the stopped one's deadline
     stopped.send_signal(signal.SIGCONT)
-    assert finish(stopped).lines == [progress(1, 2), SUCCEED]
+    r = finish(stopped)
+    assert r.lines == [progress(1, 2), SUCCEED], r.stderr
