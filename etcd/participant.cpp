@@ -209,12 +209,12 @@ bool take_part(Cluster &cluster, const Options &options, int32_t n, int32_t wait
 
     int64_t lease = random_lease_id();
     Barrier b{cluster, prefix, n, lease, hex16(lease), options.lease_ttl};
+    cluster.give_up_when(&interrupted);
     CallResult result = grant_lease(b, setup_until);
     if (!result.ok()) {
         return fail_call("granting the lease", result);
     }
     Outcome outcome = Outcome::failed;
-    cluster.give_up_when(&interrupted);
     {
         KeepAlive keepalive(cluster, lease, b.ttl);
         if (interrupted != 0) {

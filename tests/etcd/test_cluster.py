@@ -6,7 +6,7 @@ import signal
 import socket
 import time
 
-from conftest import (FAILED, SUCCEED, TIME_OUT, UNAVAILABLE, finish, progress, run,
+from conftest import (FAILED, INTERRUPTED, SUCCEED, TIME_OUT, UNAVAILABLE, finish, progress, run,
                       still_running, wait_arrivals, assert_nothing_left)
 
 
@@ -100,3 +100,13 @@ def test_sigterm_during_quorum_loss_still_exits(spawn, cluster3):
     waiter.send_signal(signal.SIGTERM)
     r = finish(waiter, timeout=15)
     assert r.status == 1 and r.lines[-1] == FAILED
+
+
+def test_sigterm_while_no_member_answers(spawn):
+    began = time.monotonic()
+    p = spawn(2, 60, endpoints=f"http://127.0.0.1:{closed_port()}", name="t")
+    time.sleep(1)
+    p.send_signal(signal.SIGTERM)
+    r = finish(p, timeout=15)
+    assert (r.status, r.lines) == (1, [INTERRUPTED, FAILED])
+    assert time.monotonic() - began < 10
