@@ -18,6 +18,15 @@ bool all_digits(const std::string &text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
+// A whole number from digits alone, at most max; -1 otherwise.
+long whole_number(const std::string &text, long max) {
+    if (!all_digits(text) || text.size() > 9) {
+        return -1;
+    }
+    long value = std::strtol(text.c_str(), nullptr, 10);
+    return value <= max ? value : -1;
+}
+
 // http://HOST:PORT or https://HOST:PORT, HOST a name, an IPv4 address or a
 // bracketed IPv6 address. Credentials in the URL are refused: they would
 // show in every message that names the endpoint.
@@ -47,8 +56,7 @@ bool parse_endpoint(const std::string &url, Endpoint &endpoint) {
                             : host.find_first_of("[]:") != std::string::npos) {
         return false;
     }
-    if (!all_digits(port) || port.size() > 5 || std::atoi(port.c_str()) < 1 ||
-        std::atoi(port.c_str()) > 65535) {
+    if (whole_number(port, 65535) < 1) {
         return false;
     }
     endpoint.url = url;
@@ -121,11 +129,12 @@ bool set_option(const std::string &option, const std::string &value, Options &op
         return true;
     }
     if (option == "--lease-ttl") {
-        if (!all_digits(value) || value.size() > 9 || std::atol(value.c_str()) < 1) {
+        long ttl = whole_number(value, 999999999);
+        if (ttl < 1) {
             complain("--lease-ttl: a whole number of seconds, at least 1: '" + value + "'");
             return false;
         }
-        options.lease_ttl = std::atol(value.c_str());
+        options.lease_ttl = ttl;
         return true;
     }
     if (option == "--cacert") {

@@ -18,7 +18,7 @@ namespace {
 volatile std::sig_atomic_t interrupted = 0;
 static_assert(sizeof(std::sig_atomic_t) == sizeof(int), "sig_atomic_t is an int");
 
-extern "C" void note_interrupt(int) { interrupted = 1; }
+extern "C" void note_interrupt(int /*signal*/) { interrupted = 1; }
 
 // The steps before the wait may take this long even when the timeout is
 // shorter: a participant with timeout 0 can still complete the count.
@@ -32,7 +32,7 @@ int64_t random_lease_id() {
     uint64_t bits = 0;
     while (getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
     }
-    int64_t id = static_cast<int64_t>(bits & 0x7fffffffffffffffULL);
+    auto id = static_cast<int64_t>(bits & 0x7fffffffffffffffULL);
     return id == 0 ? 1 : id;
 }
 

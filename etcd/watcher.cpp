@@ -6,9 +6,13 @@ namespace pb = etcdserverpb;
 
 namespace {
 
-enum Tag : intptr_t { started = 1, written, read_done, finished };
-
-void *tag(Tag t) { return reinterpret_cast<void *>(static_cast<intptr_t>(t)); }
+// The completion queue's tags: the addresses of these, one per kind of
+// operation.
+char tags[4];
+void *const started = &tags[0];
+void *const written = &tags[1];
+void *const read_done = &tags[2];
+void *const finished = &tags[3];
 
 } // namespace
 
@@ -43,7 +47,7 @@ void Watcher::open() {
     // The stream lives as long as the wait; each read has its own limit.
     cluster_.prepare(s.context, Clock::now() + std::chrono::hours(24 * 365), true);
     s.rpc = cluster_.watch_of(s.member).PrepareAsyncWatch(&s.context, &s.queue);
-    s.rpc->StartCall(tag(started));
+    s.rpc->StartCall(started);
     s.pending = 1;
 }
 
@@ -54,7 +58,7 @@ void Watcher::close() {
     Stream &s = *stream_;
     s.context.TryCancel();
     if (!s.finishing) {
-        s.rpc->Finish(&s.status, tag(finished));
+        s.rpc->Finish(&s.status, finished);
         s.finishing = true;
         ++s.pending;
     }
@@ -69,23 +73,27 @@ void Watcher::close() {
     stream_.reset();
 }
 
+void Watcher::reopen(Clock::time_point until) {
+    if (stream_->broken) {
+        cluster_.failed(stream_->member);
+    }
+    close();
+    if (Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    open();
+}
+
 Watcher::Event Watcher::wait(Clock::time_point until) {
     for (;;) {
         Stream &s = *stream_;
         // A member that failed a call or a renewal meanwhile is left too:
         // a stream to a member cut off by the network may never end itself.
-        bool member_failed = cluster_.failures(s.member) != s.failures_at_open;
-        if (s.broken || member_failed) {
-            if (s.broken) {
-                cluster_.failed(s.member);
-            }
-            close();
+        if (s.broken || cluster_.failures(s.member) != s.failures_at_open) {
+            reopen(until);
             if (Clock::now() >= until) {
-                open();
                 return Event::nothing_yet;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            open();
             continue;
         }
         void *got = nullptr;
@@ -103,39 +111,43 @@ Watcher::Event Watcher::wait(Clock::time_point until) {
             s.broken = true;
             continue;
         }
-        switch (static_cast<Tag>(reinterpret_cast<intptr_t>(got))) {
-        case started: {
-            pb::WatchCreateRequest *create = s.request.mutable_create_request();
-            create->set_key(key_);
-            create->set_start_revision(next_revision_);
-            s.rpc->Write(s.request, tag(written));
-            s.rpc->Read(&s.response, tag(read_done));
-            s.pending += 2;
-            break;
-        }
-        case written:
-            break;
-        case read_done:
-            if (s.response.compact_revision() > 0) {
-                return Event::compacted;
-            }
-            if (s.response.canceled()) {
-                s.broken = true; // e.g. the member lost its leader
-                continue;
-            }
-            for (const pb::Event &event : s.response.events()) {
-                next_revision_ = event.kv().mod_revision() + 1;
-                if (event.type() == pb::Event::DELETE) {
-                    deleted_at_ = event.kv().mod_revision();
-                    return Event::deleted;
-                }
-            }
-            s.rpc->Read(&s.response, tag(read_done));
-            ++s.pending;
-            break;
-        case finished:
-            s.broken = true;
-            break;
+        Event news = Event::nothing_yet;
+        if (handle(got, news)) {
+            return news;
         }
     }
+}
+
+bool Watcher::handle(const void *got, Event &news) {
+    Stream &s = *stream_;
+    if (got == started) {
+        pb::WatchCreateRequest *create = s.request.mutable_create_request();
+        create->set_key(key_);
+        create->set_start_revision(next_revision_);
+        s.rpc->Write(s.request, written);
+        s.rpc->Read(&s.response, read_done);
+        s.pending += 2;
+    } else if (got == read_done) {
+        if (s.response.compact_revision() > 0) {
+            news = Event::compacted;
+            return true;
+        }
+        if (s.response.canceled()) {
+            s.broken = true; // e.g. the member lost its leader
+            return false;
+        }
+        for (const pb::Event &event : s.response.events()) {
+            next_revision_ = event.kv().mod_revision() + 1;
+            if (event.type() == pb::Event::DELETE) {
+                deleted_at_ = event.kv().mod_revision();
+                news = Event::deleted;
+                return true;
+            }
+        }
+        s.rpc->Read(&s.response, read_done);
+        ++s.pending;
+    } else if (got == finished) {
+        s.broken = true;
+    }
+    return false;
 }

@@ -25,6 +25,9 @@ class Watcher {
     struct Stream;
     void open();
     void close();
+    void reopen(Clock::time_point until);
+    // Handles one finished operation; true when it is news for wait().
+    bool handle(const void *got, Event &news);
 
     Cluster &cluster_;
     std::string key_;
