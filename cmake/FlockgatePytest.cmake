@@ -72,18 +72,29 @@ function(flockgate_pytest_suite)
     message(FATAL_ERROR "pytest could not collect the cases of ${file} (exit ${status}):\n${listing}")
   endif()
 
-  string(REPLACE "\n" ";" lines "${listing}")
+  # Line by line without a CMake list, which an id's unbalanced "[" or its
+  # ";" would split wrongly.
   set(found 0)
-  foreach(line IN LISTS lines)
-    if(NOT line MATCHES "^${name}::(.+)$")
+  set(rest "${listing}\n")
+  while(NOT rest STREQUAL "")
+    string(FIND "${rest}" "\n" end)
+    string(SUBSTRING "${rest}" 0 ${end} line)
+    math(EXPR end "${end} + 1")
+    string(SUBSTRING "${rest}" ${end} -1 rest)
+    string(LENGTH "${name}::" length)
+    string(SUBSTRING "${line}" 0 ${length} start)
+    if(NOT start STREQUAL "${name}::")
       continue()
     endif()
-    set(id ${CMAKE_MATCH_1})
+    string(SUBSTRING "${line}" ${length} -1 id)
+    if(id MATCHES ";")
+      message(FATAL_ERROR "${file}: a test id with \";\" cannot be a CTest name: ${id}")
+    endif()
     set(test ${stem}::${id})
-    add_test(NAME ${test}
-      COMMAND ${arg_PREFIX} ${pytest} -rs ${file}::${id}
+    add_test(NAME "${test}"
+      COMMAND ${arg_PREFIX} ${pytest} -rs "${file}::${id}"
       WORKING_DIRECTORY ${dir})
-    set_tests_properties(${test} PROPERTIES
+    set_tests_properties("${test}" PROPERTIES
       ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;${arg_ENVIRONMENT}"
       LABELS ${arg_LABEL}
       TIMEOUT ${arg_TIMEOUT}
@@ -91,10 +102,10 @@ function(flockgate_pytest_suite)
       # Pytest's closing line of a case it skipped, "=== 1 skipped in 0.01s ===".
       SKIP_REGULAR_EXPRESSION "= 1 skipped in ")
     if(arg_RUN_SERIAL)
-      set_tests_properties(${test} PROPERTIES RUN_SERIAL ON)
+      set_tests_properties("${test}" PROPERTIES RUN_SERIAL ON)
     endif()
     math(EXPR found "${found} + 1")
-  endforeach()
+  endwhile()
   if(found EQUAL 0)
     message(FATAL_ERROR "pytest found no case in ${file}:\n${listing}")
   endif()
