@@ -17,6 +17,7 @@ need() { # need COMMAND-OR-PATH-PATTERN PACKAGE...
 need cmake cmake
 need g++ g++
 need python3 python3
+need pytest-3 python3-pytest
 need unshare util-linux
 need /usr/lib/x86_64-linux-musl/musl-gcc.specs musl-tools
 # The musl targets: Debian's cross compiler and musl-dev of each architecture.
