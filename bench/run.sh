@@ -16,7 +16,7 @@ fi
 
 # Trees of their own, built as the presets build the command, with the
 # benchmark's programs (bench/CMakeLists.txt) added.
-for preset in host musl; do
+for preset in host amd64; do
     cmake --preset "$preset" -B "build-bench/$preset" -DFLOCKGATE_BENCH=ON >/dev/null
     cmake --build "build-bench/$preset" >/dev/null
 done

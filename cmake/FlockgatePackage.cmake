@@ -3,8 +3,8 @@
 # flockgate-<version>-linux-<arch>.tar.gz (the command and its manual page).
 # <arch> is the Debian architecture that the toolchain file names, or the
 # machine's own for a build without one.
-if(FLOCKGATE_DEB_ARCH)
-  set(FLOCKGATE_PACKAGE_ARCH ${FLOCKGATE_DEB_ARCH})
+if(FLOCKGATE_ARCH)
+  set(FLOCKGATE_PACKAGE_ARCH ${FLOCKGATE_ARCH})
 else()
   find_program(FLOCKGATE_DPKG dpkg)
   if(FLOCKGATE_DPKG)

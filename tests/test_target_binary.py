@@ -13,22 +13,12 @@ from harness import BIN, EMULATOR, libc
 pytestmark = pytest.mark.usefixtures("shm")
 
 EXPECT_STATIC = os.environ.get("FLOCKGATE_EXPECT_STATIC") == "1"
-# The Debian architecture of a musl target build; empty for the host build.
-ARCH = os.environ.get("FLOCKGATE_TARGET_ARCH", "")
+# What a musl target's binary must be (cmake/targets.txt): ELF class, byte
+# order, machine and, on ARM, the float ABI; empty for the host builds.
+TARGET = os.environ.get("FLOCKGATE_TARGET_ELF", "").split()
 
 PT_INTERP = 3
-EF_ARM_ABI_FLOAT_SOFT = 0x200
-EF_ARM_ABI_FLOAT_HARD = 0x400
-
-# Architecture -> word size, byte order, ELF machine, ARM float ABI flag.
-TARGETS = {
-    "amd64": (64, "<", 62, None),
-    "i386": (32, "<", 3, None),
-    "armhf": (32, "<", 40, EF_ARM_ABI_FLOAT_HARD),
-    "armel": (32, "<", 40, EF_ARM_ABI_FLOAT_SOFT),
-    "arm64": (64, "<", 183, None),
-    "s390x": (64, ">", 22, None),
-}
+FLOAT_ABI = {"soft": 0x200, "hard": 0x400}  # EF_ARM_ABI_FLOAT_SOFT, _HARD
 
 
 def elf_header(path):
@@ -68,19 +58,19 @@ def test_needs_no_cxx_runtime(elf, marker):
     assert marker not in elf["bytes"]
 
 
-@pytest.mark.skipif(ARCH not in TARGETS, reason="only for the musl target builds")
+@pytest.mark.skipif(not TARGET, reason="only for the musl target builds")
 def test_is_the_targets_musl_executable(elf):
-    word, order, machine, float_abi = TARGETS[ARCH]
-    assert (elf["word"], elf["order"], elf["machine"]) == (word, order, machine)
-    if float_abi is not None:
-        both = EF_ARM_ABI_FLOAT_SOFT | EF_ARM_ABI_FLOAT_HARD
-        assert elf["flags"] & both == float_abi
+    word, order, machine, *float_abi = TARGET  # no float ABI but on ARM
+    assert (elf["word"], elf["order"], elf["machine"]) == \
+        (int(word), {"little": "<", "big": ">"}[order], int(machine))
+    for abi in float_abi:
+        assert elf["flags"] & sum(FLOAT_ABI.values()) == FLOAT_ABI[abi]
     assert libc() == "musl"
     assert b"GLIBC_" not in elf["bytes"]
 
 
-@pytest.mark.skipif(not (ARCH in TARGETS and TARGETS[ARCH][0] == 32 and EMULATOR
-                         and "qemu" in EMULATOR[0]), reason="needs a 32-bit target under qemu")
+@pytest.mark.skipif(not (TARGET and TARGET[0] == "32" and EMULATOR and "qemu" in EMULATOR[0]),
+                    reason="needs a 32-bit target under qemu")
 def test_reads_the_clock_through_the_64_bit_call():
     # qemu's -strace shows the system calls as the target makes them.
     traced = subprocess.run(EMULATOR + ["-strace", BIN, "2", "0"], capture_output=True,

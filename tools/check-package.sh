@@ -56,12 +56,12 @@ echo "lintian"
 lintian --fail-on error,warning dist/*.deb ||
     fail "lintian found errors or warnings"
 
-# The emulator that the toolchain file of a Debian architecture names, or
-# nothing where the binary runs natively.
+# The emulator of a Debian architecture (cmake/targets.txt), or nothing where
+# the binary runs natively.
 emulator_for() {
-    file=$(grep -l "^set(FLOCKGATE_DEB_ARCH $1)" cmake/toolchains/*.cmake) ||
-        fail "no toolchain file for $1"
-    sed -n 's/^set(flockgate_emulator \([a-z0-9_-]*\))$/\1/p' "$file"
+    emulator=$(sh tools/targets.sh arch emulator | awk -v arch="$1" '$1 == arch { print $2 }')
+    [ -n "$emulator" ] || fail "cmake/targets.txt has no target $1"
+    [ "$emulator" = - ] || echo "$emulator"
 }
 
 run_episode() { # run_episode ARCH BINARY

@@ -38,4 +38,7 @@ shellcheck $scripts
 echo "flake8"
 # shellcheck disable=SC2086
 flake8 $python
+
+echo "presets"
+python3 tools/presets.py --check
 echo "lint: clean"

@@ -9,7 +9,9 @@ cd "$(dirname "$0")/.."
 
 sh tools/install-deps.sh
 
-suites="host musl i686 arm armel arm64 s390x sanitize fuzz"
+# The host build, every musl target of cmake/targets.txt, the sanitizer build
+# and the clang build with the fuzz target; a preset and a build tree each.
+suites="host $(sh tools/targets.sh arch | tr '\n' ' ')sanitize fuzz"
 mkdir -p build-logs
 failed=""
 summary=""
