@@ -7,6 +7,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 
+. tools/logged.sh
 sh tools/install-deps.sh
 
 # The host build, every musl target of cmake/targets.txt, the sanitizer build
@@ -35,26 +36,24 @@ $title: FAILED"
 
 # A build's workflow: configure, build, and the whole suite.
 suite() {
-    log=build-logs/$1.log
-    cmake --workflow --preset "$1" >"$log" 2>&1 || { cat "$log"; return 1; }
-    grep -E 'tests passed|tests failed' "$log" | tail -n 1
+    logged "build-logs/$1.log" cmake --workflow --preset "$1" || return 1
+    grep -E 'tests passed|tests failed' "build-logs/$1.log" | tail -n 1
 }
 
 # The README's first command.
 demo() {
-    cmake --workflow --preset demo >build-logs/demo.log 2>&1 || { cat build-logs/demo.log; return 1; }
+    logged build-logs/demo.log cmake --workflow --preset demo || return 1
     grep -E '^(  [a-z]+: |\$ |the barrier)' build-logs/demo.log || true
 }
 
 release() {
-    cmake --workflow --preset release >build-logs/release.log 2>&1 ||
-        { cat build-logs/release.log; return 1; }
+    logged build-logs/release.log cmake --workflow --preset release || return 1
     cat dist/SHA256SUMS
 }
 
 # Its figures never fail the run; only a benchmark that cannot run does.
 short_benchmark() {
-    sh bench/run.sh --short >build-logs/bench.log 2>&1 || { cat build-logs/bench.log; return 1; }
+    logged build-logs/bench.log sh bench/run.sh --short || return 1
     sed -n '/^| Subject/,/^$/p; /^## Against the targets/,$p' build-bench/short/benchmarks.md
 }
 
