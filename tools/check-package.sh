@@ -3,7 +3,7 @@
 # page and the systemd unit example, then every release artefact in dist/
 # (built first when missing): SHA256SUMS verifies, lintian finds neither error nor warning,
 # each .deb and tarball unpacks to what it should hold (the lists in
-# tools/package-contents/),
+# tools/package-contents/; the tarball carries LICENSE and the README too),
 # and each unpacked binary runs an episode of three in a private /dev/shm,
 # under qemu-user where its architecture is foreign (cmake/targets.txt).
 set -eu
@@ -98,6 +98,9 @@ for tarball in dist/*.tar.gz; do
     same "$expected/tarball.txt" "$work/contents" "$name.tar.gz holds other files"
     mkdir "$work/tar-$arch"
     tar -xzf "$tarball" -C "$work/tar-$arch"
+    for doc in LICENSE README.md; do
+        cmp -s "$work/tar-$arch/$name/$doc" "$doc" || fail "$name.tar.gz carries another $doc"
+    done
     cmp -s "$work/tar-$arch/$name/bin/flockgate" "$work/deb-$arch/usr/bin/flockgate" ||
         fail "$name.tar.gz and the $arch package carry different binaries"
     run_episode "$arch" "$work/tar-$arch/$name/bin/flockgate"
