@@ -48,6 +48,8 @@ int reference_read(const char *text, int32_t *value) {
 
 } // namespace
 
+// libFuzzer calls the target by this name.
+// NOLINTNEXTLINE(readability-identifier-naming)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     char text[4096];
     size_t length = size < sizeof text - 1 ? size : sizeof text - 1;
