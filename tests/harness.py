@@ -234,7 +234,9 @@ class Participants:
         return proc
 
     def adopt(self, proc):
-        """A process started otherwise, ended with the others."""
+        """A process started otherwise, ended with the others; one that leads
+        a process group of its own (start_new_session) is ended with its
+        whole group, its children included."""
         self.procs.append(proc)
         return proc
 
@@ -264,7 +266,10 @@ class Participants:
     def end(self):
         for proc in self.procs:
             if proc.poll() is None:
-                proc.kill()
+                if os.getpgid(proc.pid) == proc.pid:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                else:
+                    proc.kill()
                 proc.wait()
             for stream in (proc.stdout, proc.stderr):
                 if stream:

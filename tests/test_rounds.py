@@ -46,7 +46,7 @@ def run_rounds(participants, workers, rounds):
         outputs = [os.path.join(tmp, f"out{w}") for w in range(workers)]
         procs = [participants.adopt(subprocess.Popen(
             ["sh", "-c", WORKER, "worker", str(w), str(rounds), log, outputs[w]]
-            + command([workers, TIMEOUT]), stdin=subprocess.DEVNULL))
+            + command([workers, TIMEOUT]), stdin=subprocess.DEVNULL, start_new_session=True))
             for w in range(workers)]
         statuses = [p.wait(timeout=seconds(TIMEOUT) * 3 + rounds) for p in procs]
         with open(log, encoding="ascii") as f:
