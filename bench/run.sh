@@ -22,6 +22,6 @@ for preset in host amd64; do
 done
 
 sh tests/private-shm.sh python3 bench/benchmark.py --host build-bench/host \
-    --musl build-bench/musl --mode "$mode" --out "$out/benchmarks.json"
+    --musl build-bench/amd64 --mode "$mode" --out "$out/benchmarks.json"
 python3 bench/report.py "$out/benchmarks.json" "$out"
 cat "$out/benchmarks.md"

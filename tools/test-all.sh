@@ -62,7 +62,7 @@ for preset in $suites; do
     reports="$reports $preset=build-$preset/junit.xml"
 done
 step demo "an episode of three participants" demo
-step lint "clang-format, clang-tidy, cppcheck, shellcheck, flake8" sh tools/lint.sh
+step lint "clang-format, clang-tidy, cppcheck, shellcheck, flake8, presets" sh tools/lint.sh
 step release "a .deb and a tarball per architecture, SHA256SUMS" release
 step package "install, manual page, lintian, SHA256SUMS, every artefact unpacked and run" \
     sh tools/check-package.sh
