@@ -11,7 +11,12 @@ need() { # need COMMAND-OR-PATH-PATTERN PACKAGE...
         /*) for path in $probe; do [ -e "$path" ] && return 0; done ;;
         *) command -v "$probe" >/dev/null 2>&1 && return 0 ;;
     esac
-    missing="$missing $*"
+    for package in "$@"; do
+        case " $missing " in
+            *" $package "*) ;;
+            *) missing="$missing $package" ;;
+        esac
+    done
 }
 
 need cmake cmake
@@ -23,6 +28,7 @@ need unshare util-linux
 # qemu-user where the target is foreign.
 targets=$(sh "$(dirname "$0")/targets.sh" compiler specs package emulator)
 while read -r compiler specs package emulator; do
+    [ -n "$package" ] || continue
     [ "$compiler" = - ] || need "$compiler-g++" "g++-$compiler"
     need "/usr/lib/$specs/musl-gcc.specs" "$package"
     [ "$emulator" = - ] || need "$emulator" qemu-user
