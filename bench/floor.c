@@ -117,7 +117,8 @@ static int read_number(const char *s) {
     if (*s == '+' || *s == '-') {
         ++s;
     }
-    long limit = negative ? 2147483648L : 2147483647L, v = 0;
+    long limit = negative ? 2147483648L : 2147483647L;
+    long v = 0;
     for (; *s >= '0' && *s <= '9'; ++s) {
         if (v <= limit) {
             v = v * 10 + (*s - '0');
@@ -143,6 +144,8 @@ static volatile int *open_semaphore(const char *path) {
         mapped = syscall6(SYS_mmap, 0, SEM_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     }
     syscall3(SYS_close, fd, 0, 0);
+    /* The raw system call returns the address as a number. */
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     return mapped < 0 && mapped > -4096 ? NULL : (volatile int *)mapped;
 }
 
@@ -151,6 +154,8 @@ static void remove_names(void) {
     syscall3(SYS_unlink, (long)block_path, 0, 0);
 }
 
+/* p is written through (the atomic exchange), so it cannot point to const. */
+// NOLINTNEXTLINE(readability-non-const-parameter)
 static int cas(volatile int *p, int expected, int desired) {
     return __atomic_compare_exchange_n(p, &expected, desired, 0, __ATOMIC_SEQ_CST,
                                        __ATOMIC_SEQ_CST);
@@ -207,7 +212,7 @@ static int barrier(int n, int timeout) {
         put_line("sync_wait: number of processes should be larger than 1");
         return -1;
     }
-    struct timespec64 deadline;
+    struct timespec64 deadline = {0, 0};
     if (syscall3(SYS_clock_gettime, CLOCK_REALTIME, (long)&deadline, 0) != 0) {
         put_line("clock_gettime error");
         return -1;

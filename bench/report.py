@@ -133,7 +133,9 @@ def target_section(data, labels):
 
 
 def link_flags_section(data):
-    """What linking the musl build with -z norelro -z noseparate-code gains."""
+    """What linking the musl build with -z norelro -z noseparate-code gains, for
+    figures that hold the same build linked with RELRO and separate code
+    (the key musl-relro, as in docs/benchmarks.json)."""
     cost = data["cost"]["per_round_cpu_us"]
     if "musl-relro" not in cost[0] or "musl" not in cost[0]:
         return []

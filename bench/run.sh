@@ -16,12 +16,12 @@ fi
 
 # Trees of their own, built as the presets build the command, with the
 # benchmark's programs (bench/CMakeLists.txt) added.
-for preset in host musl; do
+for preset in host amd64; do
     cmake --preset "$preset" -B "build-bench/$preset" -DFLOCKGATE_BENCH=ON >/dev/null
     cmake --build "build-bench/$preset" >/dev/null
 done
 
 sh tests/private-shm.sh python3 bench/benchmark.py --host build-bench/host \
-    --musl build-bench/musl --mode "$mode" --out "$out/benchmarks.json"
+    --musl build-bench/amd64 --mode "$mode" --out "$out/benchmarks.json"
 python3 bench/report.py "$out/benchmarks.json" "$out"
 cat "$out/benchmarks.md"

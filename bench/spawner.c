@@ -14,6 +14,8 @@
  *       only write end: the release is the pipe's end of file.
  *
  * Every child's standard streams are /dev/null (the pipe's end aside). */
+/* glibc's feature-test macro, reserved on purpose. */
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,8 +28,6 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-
-extern char **environ;
 
 static double now(void) {
     struct timespec t;
@@ -91,39 +91,46 @@ static int cost(int episodes, int parties, char **argv) {
     return 0;
 }
 
+static int number(const char *text) { return (int)strtol(text, NULL, 10); }
+
+/* A process's state letter and parent from /proc/PID/stat; 0 when it has gone. */
+static int read_stat(pid_t pid, char *state, pid_t *parent) {
+    char path[64];
+    char line[512];
+    /* Bounded by sizeof path; glibc has no snprintf_s. */
+    // NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.DeprecatedOrUnsafeBufferHandling)
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE *f = fopen(path, "r");
+    if (!f) {
+        return 0;
+    }
+    size_t n = fread(line, 1, sizeof line - 1, f);
+    fclose(f);
+    line[n] = 0;
+    /* The name in brackets may hold anything; the state follows the last ")". */
+    char *p = strrchr(line, ')');
+    if (!p || p[1] != ' ' || !p[2] || p[3] != ' ') {
+        return 0;
+    }
+    *state = p[2];
+    *parent = (pid_t)strtol(p + 4, NULL, 10);
+    return 1;
+}
+
 /* Whether every process whose parent chain leads to us sleeps. */
 static int all_asleep(void) {
     static pid_t parent[1 << 22];
     static char state[1 << 22];
-    pid_t self = getpid(), max = 0;
+    pid_t self = getpid();
+    pid_t max = 0;
     DIR *proc = opendir("/proc");
     if (!proc) {
         die("/proc");
     }
     struct dirent *entry;
     while ((entry = readdir(proc))) {
-        pid_t pid = (pid_t)atoi(entry->d_name);
-        if (pid <= 0 || pid >= (1 << 22)) {
-            continue;
-        }
-        char path[64], line[512];
-        snprintf(path, sizeof path, "/proc/%d/stat", pid);
-        FILE *f = fopen(path, "r");
-        if (!f) {
-            continue;
-        }
-        size_t n = fread(line, 1, sizeof line - 1, f);
-        fclose(f);
-        line[n] = 0;
-        char *end = strrchr(line, ')');
-        char s;
-        int ppid;
-        if (!end || sscanf(end + 1, " %c %d", &s, &ppid) != 2) {
-            continue;
-        }
-        parent[pid] = ppid;
-        state[pid] = s;
-        if (pid > max) {
+        pid_t pid = (pid_t)number(entry->d_name);
+        if (pid > 0 && pid < (1 << 22) && read_stat(pid, &state[pid], &parent[pid]) && pid > max) {
             max = pid;
         }
     }
@@ -141,6 +148,8 @@ static int all_asleep(void) {
             asleep = 0;
         }
     }
+    /* Bounded by the array: max < 1 << 22. */
+    // NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.DeprecatedOrUnsafeBufferHandling)
     memset(state, 0, (size_t)max + 1);
     return asleep;
 }
@@ -162,13 +171,14 @@ static void settle(const char *ready) {
             kill(0, SIGKILL);
         }
         calm = (!ready || ready_says_yes(ready)) && all_asleep() ? calm + 1 : 0;
-        struct timespec pause = {0, 20 * 1000 * 1000};
+        struct timespec pause = {0, 20L * 1000 * 1000};
         nanosleep(&pause, NULL);
     }
 }
 
 static int finish(int n, double began) {
-    double cpu = 0, first = 0;
+    double cpu = 0;
+    double first = 0;
     int failed = 0;
     for (int i = 0; i < n; ++i) {
         reap(&cpu, &failed);
@@ -214,13 +224,13 @@ int main(int argc, char **argv) {
      * every participant it started. */
     setpgid(0, 0);
     if (argc >= 5 && strcmp(argv[1], "cost") == 0) {
-        return cost(atoi(argv[2]), atoi(argv[3]), argv + 4);
+        return cost(number(argv[2]), number(argv[3]), argv + 4);
     }
     if (argc >= 5 && strcmp(argv[1], "release") == 0) {
-        return release(atoi(argv[2]), argv[3], argv + 4);
+        return release(number(argv[2]), argv[3], argv + 4);
     }
     if (argc == 5 && strcmp(argv[1], "pipe-release") == 0) {
-        return pipe_release(atoi(argv[2]), argv[3], argv[4]);
+        return pipe_release(number(argv[2]), argv[3], argv[4]);
     }
     fprintf(stderr, "usage: spawner cost EPISODES PARTIES COMMAND... | release N READY COMMAND..."
                     " | pipe-release N WAITER LAST\n");

@@ -31,6 +31,14 @@ else()
   set(FLOCKGATE_LINKS_STATIC OFF)
 endif()
 
+# A native build runs here, with the machine's own compiler and libc: no
+# toolchain file (the musl targets have one, whether emulated or not).
+if(CMAKE_TOOLCHAIN_FILE OR CMAKE_CROSSCOMPILING)
+  set(FLOCKGATE_NATIVE OFF)
+else()
+  set(FLOCKGATE_NATIVE ON)
+endif()
+
 # Executables link through the C driver, so no C++ runtime is pulled in.
 # flockgate_executable(NAME [DYNAMIC] SOURCES...): DYNAMIC links against the
 # shared libc whatever FLOCKGATE_STATIC says.

@@ -1,10 +1,11 @@
 # `cpack` in a build tree writes this build's packages: the Debian package
 # flockgate_<version>_<arch>.deb and the tarball
-# flockgate-<version>-linux-<arch>.tar.gz (the command and its manual page).
+# flockgate-<version>-linux-<arch>.tar.gz (the command, its manual page, the
+# licence and the README).
 # <arch> is the Debian architecture that the toolchain file names, or the
 # machine's own for a build without one.
-if(FLOCKGATE_DEB_ARCH)
-  set(FLOCKGATE_PACKAGE_ARCH ${FLOCKGATE_DEB_ARCH})
+if(FLOCKGATE_ARCH)
+  set(FLOCKGATE_PACKAGE_ARCH ${FLOCKGATE_ARCH})
 else()
   find_program(FLOCKGATE_DPKG dpkg)
   if(FLOCKGATE_DPKG)
@@ -23,6 +24,12 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${debian_changelo
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME flockgate
         COMPONENT debian EXCLUDE_FROM_ALL)
+
+# What only the tarball carries, at its top: the licence, whose notice goes
+# with every copy, and the README (the Debian package has both in its
+# copyright file and needs no README).
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
+        DESTINATION . COMPONENT tarball EXCLUDE_FROM_ALL)
 
 set(CPACK_GENERATOR DEB TGZ)
 set(CPACK_PACKAGE_NAME flockgate)

@@ -24,7 +24,8 @@
 # RUN_SERIAL   optional: each case runs alone, never beside another.
 #
 # Each case is named <file stem>::<test id>, for instance
-# test_episode::test_release[n=3], and runs that one id alone. A case that
+# test_episode::test_release[n=3], and runs that one id alone, from FILE's
+# folder, with the conftest.py files of that folder only. A case that
 # pytest skips is reported as skipped, and so is one whose PREFIX or pytest
 # exits 77. Pytest is found as FLOCKGATE_PYTEST (Debian: python3-pytest);
 # when it is missing the function stops with an error, so test that variable
@@ -59,8 +60,10 @@ function(flockgate_pytest_suite)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${depends})
 
   # The rootdir is the file's folder, so that every id reads <name>::...;
-  # no cache and no byte code are written into the source tree.
-  set(pytest ${FLOCKGATE_PYTEST} -p no:cacheprovider --rootdir=${dir})
+  # only conftest.py files from that folder down are loaded, not those of a
+  # suite in a folder above; no cache and no byte code are written into the
+  # source tree.
+  set(pytest ${FLOCKGATE_PYTEST} -p no:cacheprovider --rootdir=${dir} --confcutdir=${dir})
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env PYTHONDONTWRITEBYTECODE=1
             ${pytest} --collect-only -q ${file}

@@ -1,5 +1,5 @@
 # `cmake --workflow --preset release`: builds every musl target of
-# cmake/toolchains/ in a tree of its own under build-release/targets/ and
+# cmake/targets.txt in a tree of its own under build-release/targets/ and
 # gathers their packages and a SHA256SUMS into dist/.
 add_custom_target(release
   COMMAND ${CMAKE_COMMAND}

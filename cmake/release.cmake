@@ -1,5 +1,6 @@
 # Script mode (cmake -P), run by the release target: one static musl build per
-# toolchain file, each packaged by cpack, then SHA256SUMS over all of them.
+# target of cmake/targets.txt, each packaged by cpack, then SHA256SUMS over
+# all of them.
 # The timestamp of every package is the last commit's (SOURCE_DATE_EPOCH), so
 # two builds of the same commit give the same bytes.
 foreach(var SOURCE_DIR WORK_DIR DIST_DIR)
@@ -29,7 +30,8 @@ if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
 endif()
 message(STATUS "SOURCE_DATE_EPOCH=$ENV{SOURCE_DATE_EPOCH}")
 
-file(GLOB toolchains ${SOURCE_DIR}/cmake/toolchains/*-linux-musl*.cmake)
+include(${SOURCE_DIR}/cmake/FlockgateTargets.cmake)
+flockgate_targets(arches)
 file(REMOVE_RECURSE ${DIST_DIR})
 file(MAKE_DIRECTORY ${DIST_DIR})
 
@@ -40,12 +42,12 @@ function(run)
   endif()
 endfunction()
 
-foreach(toolchain IN LISTS toolchains)
-  get_filename_component(target ${toolchain} NAME_WE)
-  set(build ${WORK_DIR}/${target})
-  message(STATUS "=== ${target}")
+foreach(arch IN LISTS arches)
+  set(build ${WORK_DIR}/${arch})
+  message(STATUS "=== ${arch}")
   file(REMOVE_RECURSE ${build})
-  run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${build} -DCMAKE_TOOLCHAIN_FILE=${toolchain}
+  run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${build}
+      -DCMAKE_TOOLCHAIN_FILE=${SOURCE_DIR}/cmake/toolchains/musl.cmake -DFLOCKGATE_ARCH=${arch}
       -DCMAKE_BUILD_TYPE=Release -DFLOCKGATE_WERROR=ON -DFLOCKGATE_TESTS=OFF)
   run(${CMAKE_COMMAND} --build ${build})
   run(${CMAKE_CPACK_COMMAND} --config ${build}/CPackConfig.cmake -B ${build}/packages)

@@ -35,9 +35,11 @@ int32_t post_releases(sem_t *block, int32_t n) {
 
 // The names go before the first post: every participant of this episode
 // holds both semaphores open already, and whoever arrives next, a waiter
-// released a moment ago included, starts a fresh episode. The progress line
-// comes only after the posts, so output that blocks (a paused terminal, a
-// full pipe) holds back nobody but the releaser.
+// released a moment ago included, starts a fresh episode. So a released
+// waiter must leave the names alone: by then they can only be a later
+// episode's. The progress line comes only after the posts, so output that
+// blocks (a paused terminal, a full pipe) holds back nobody but the releaser.
+// The one race left to rounds: README, "Episodes and rounds".
 int32_t release_episode(sem_t *block, int arrived, int32_t n) {
     remove_semaphore_names();
     int32_t posted = post_releases(block, n);
@@ -50,8 +52,7 @@ int32_t release_episode(sem_t *block, int arrived, int32_t n) {
 }
 
 // A waiter prints its line first (not flushed: on a pipe the line shows when
-// the process ends) and leaves the names alone: the releaser has removed them
-// already, so removing them here could only hit a later episode.
+// the process ends) and leaves the names alone (see release_episode()).
 int32_t wait_for_release(sem_t *block, int arrived, int32_t n, const struct timespec *deadline) {
     print_progress(arrived, n);
     if (sem_timedwait(block, deadline) == -1) {

@@ -14,9 +14,8 @@ extern int32_t wait_timeout;
 
 // Waits until n participants, the caller included, have arrived, or until
 // wait_timeout seconds have passed. Returns 0 when the barrier was passed and
-// -1 after a failure, for which one line has already been printed. The
-// participant that completes the count removes both names before it releases
-// the others, so the next arrival, whoever it is, starts a fresh episode.
+// -1 after a failure, for which one line has already been printed. Why the
+// releaser removes the names first: release_episode() in barrier.cpp.
 int32_t sync_wait(int32_t n);
 
 // Removes both names, the count first; a name already gone is no error.

@@ -1,41 +1,20 @@
 #include "number_reader.h"
 
-namespace {
+#include <stdlib.h>
 
-// The white space of the C locale, as "%d" skips it.
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-} // namespace
-
+// strtoll skips the C locale's white space and takes the sign and digits as
+// "%d" does; what it reads beyond 32 bits is clamped to the nearest limit.
 int read_int32(const char *text, int32_t *value) {
-    const char *p = text;
-    while (is_space(*p)) {
-        ++p;
-    }
-    bool negative = false;
-    if (*p == '+' || *p == '-') {
-        negative = *p == '-';
-        ++p;
-    }
-    if (!is_digit(*p)) {
+    char *end = nullptr;
+    long long number = strtoll(text, &end, 10);
+    if (end == text) {
         return 0;
     }
-    // Accumulate the magnitude, stopping once it passes the limit so that
-    // any number of further digits cannot overflow.
-    const int64_t limit = negative ? -static_cast<int64_t>(INT32_MIN) : INT32_MAX;
-    int64_t magnitude = 0;
-    for (; is_digit(*p); ++p) {
-        if (magnitude <= limit) {
-            magnitude = magnitude * 10 + (*p - '0');
-        }
+    if (number > INT32_MAX) {
+        number = INT32_MAX;
+    } else if (number < INT32_MIN) {
+        number = INT32_MIN;
     }
-    if (magnitude > limit) {
-        magnitude = limit;
-    }
-    *value = static_cast<int32_t>(negative ? -magnitude : magnitude);
+    *value = static_cast<int32_t>(number);
     return 1;
 }

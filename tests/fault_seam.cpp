@@ -29,8 +29,11 @@ int real_sem_timedwait(sem_t *sem,
                        const struct timespec *deadline) __asm__("__real_" SEM_TIMEDWAIT_SYMBOL);
 int wrap_sem_timedwait(sem_t *sem,
                        const struct timespec *deadline) __asm__("__wrap_" SEM_TIMEDWAIT_SYMBOL);
+// ld --wrap calls for these very names.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
 int __real_sem_getvalue(sem_t *sem, int *value);
 int __wrap_sem_getvalue(sem_t *sem, int *value);
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
 }
 
 namespace {

@@ -1,9 +1,12 @@
 """Drives the real flockgate binary as separate processes, the way scripts do.
 
 Importing this module has no side effects. The suites run inside
-tests/private-shm.sh, so /dev/shm is an empty tmpfs of their own: main() and
-BarrierTest refuse to run anywhere else (require_private_shm()). The
-benchmark imports it too, for that check and wait_until().
+tests/private-shm.sh, so /dev/shm is an empty tmpfs of their own: the shm
+fixture (conftest.py) skips every case anywhere else. The benchmark imports
+this module too, for require_private_shm() and wait_until().
+
+The lines below are the command's fixed output (src/lines.h); the suites use
+these constants and never retype the texts.
 """
 
 import functools
@@ -14,7 +17,6 @@ import signal
 import subprocess
 import sys
 import time
-import unittest
 from dataclasses import dataclass
 
 BIN = os.environ.get("FLOCKGATE_BIN", "")
@@ -32,7 +34,12 @@ USAGE = "Usage: flockgate <process num> <wait_timeout>"
 SUCCEED = "Processes sync succeed."
 FAILED = "Processes sync failed."
 TIME_OUT = "sync_wait: sem_timewait time out"
+WAIT_ERROR = "sync_wait: sem_timewait error"
 BELOW_TWO = "sync_wait: number of processes should be larger than 1"
+OPEN_FAILED = "sync_wait: sem_open failed"
+POST_FAILED = "sync_wait: sem_post failed"
+GETVALUE_FAILED = "sync_wait: sem_getvalue failed"
+CLOCK_ERROR = "clock_gettime error"
 
 INT32_MAX = 2**31 - 1
 
@@ -189,48 +196,81 @@ def clear_names():
             os.unlink(path)
 
 
-class BarrierTest(unittest.TestCase):
-    """Starts and ends every case with no names and no stray participants."""
+SHOWN = {" ": "<sp>", "\t": "<tab>", "\n": "<nl>", "\v": "<vt>", "\f": "<ff>", "\r": "<cr>"}
 
-    @classmethod
-    def setUpClass(cls):
-        if not in_private_shm():
-            raise unittest.SkipTest(NOT_PRIVATE)
 
-    def setUp(self):
-        clear_names()
-        self._procs = []
+def text_id(text):
+    """A parametrize id for an argument, its white space spelt out."""
+    return "".join(SHOWN.get(c, c) for c in text) or "<empty>"
 
-    def tearDown(self):
-        for proc in self._procs:
+
+def assert_run(result, status, lines):
+    """The exact lines on standard output, nothing on standard error."""
+    assert (result.status, result.lines) == (status, lines)
+    assert result.stderr == b""
+
+
+def assert_no_names(what=""):
+    """Neither semaphore name exists."""
+    assert names_present() == [], what or "a name was left behind"
+
+
+def placed(kwargs, place):
+    """kwargs for the participant at a place of arrival (see gather)."""
+    prefix = kwargs.get("prefix")
+    return dict(kwargs, prefix=prefix(place)) if callable(prefix) else kwargs
+
+
+class Participants:
+    """The participants a case started; whatever still runs at its end is
+    killed, so that no waiter outlives the case (the participants fixture)."""
+
+    def __init__(self):
+        self.procs = []
+
+    def start(self, *args, **kwargs):
+        proc = start(*args, **kwargs)
+        self.procs.append(proc)
+        return proc
+
+    def adopt(self, proc):
+        """A process started otherwise, ended with the others; one that leads
+        a process group of its own (start_new_session) is ended with its
+        whole group, its children included."""
+        self.procs.append(proc)
+        return proc
+
+    def gather(self, n, timeout, count=None, arrival_timeout=10.0, **kwargs):
+        """Starts count waiters (n - 1 by default) one after the other, each
+        counted before the next starts; returns them in order of arrival.
+        kwargs go to start(); a callable prefix is called with the place of
+        arrival (1, 2, ...) for each participant's own prefix."""
+        waiters = []
+        for arrived in range(1, (n - 1 if count is None else count) + 1):
+            waiters.append(self.start(n, timeout, **placed(kwargs, arrived)))
+            wait_for_arrivals(arrived, arrival_timeout)
+        return waiters
+
+    def episode(self, n, timeout=30, release=None, between=None, arrival_timeout=10.0,
+                finish_timeout=30.0, **kwargs):
+        """A whole episode: the n - 1 waiters arrive one by one, then the
+        releaser runs (with the arguments release, (n, timeout) by default)
+        and all are collected. between(waiters) runs before the release.
+        Returns the results in order of arrival, the releaser's last."""
+        waiters = self.gather(n, timeout, arrival_timeout=arrival_timeout, **kwargs)
+        if between:
+            between(waiters)
+        last = run(*(release or (n, timeout)), timeout=finish_timeout, **placed(kwargs, n))
+        return [finish(w, finish_timeout) for w in waiters] + [last]
+
+    def end(self):
+        for proc in self.procs:
             if proc.poll() is None:
-                proc.kill()
+                if os.getpgid(proc.pid) == proc.pid:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                else:
+                    proc.kill()
                 proc.wait()
             for stream in (proc.stdout, proc.stderr):
                 if stream:
                     stream.close()
-        clear_names()
-
-    def start(self, *args, **kwargs):
-        proc = start(*args, **kwargs)
-        self._procs.append(proc)
-        return proc
-
-    def assertRun(self, result, status, lines):
-        """The exact lines on standard output, nothing on standard error."""
-        self.assertEqual((result.status, result.lines), (status, lines))
-        self.assertEqual(result.stderr, b"")
-
-    def assertNoNames(self):
-        self.assertEqual(names_present(), [])
-
-
-def main():
-    """Runs the suite; exits 77 (skipped, for CTest) when every case was skipped."""
-    require_private_shm()
-    result = unittest.main(verbosity=2, exit=False).result
-    if not result.wasSuccessful():
-        sys.exit(1)
-    if result.testsRun and len(result.skipped) == result.testsRun:
-        sys.exit(77)
-    sys.exit(0)

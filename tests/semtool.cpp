@@ -16,8 +16,8 @@ int usage() {
 
 // Creates a semaphore that must not exist yet, with the given value.
 int create(const char *name, const char *value_text) {
-    unsigned long value = strtoul(value_text, nullptr, 10);
-    sem_t *sem = sem_open(name, O_CREAT | O_EXCL | O_RDWR, 0644, static_cast<unsigned>(value));
+    unsigned long initial = strtoul(value_text, nullptr, 10);
+    sem_t *sem = sem_open(name, O_CREAT | O_EXCL | O_RDWR, 0644, static_cast<unsigned>(initial));
     if (sem == SEM_FAILED) {
         perror("semtool: sem_open");
         return 1;

@@ -7,8 +7,10 @@ import os
 import termios
 import time
 
-from harness import (FAILED, SUCCEED, TIME_OUT, BarrierTest, count_value, finish, main,
-                     progress, run, seconds, wait_for_arrivals)
+import pytest
+
+from harness import (FAILED, SUCCEED, TIME_OUT, assert_run, count_value, finish, progress, run,
+                     seconds, wait_for_arrivals)
 
 
 def read_all(fd):
@@ -74,56 +76,55 @@ class PipeWithoutReader:
         return None  # the lines are lost
 
 
-class BlockedOutputTest(BarrierTest):
-    N = 3
-    WAITER_TIMEOUT = 10
-
-    def check_episode(self, output, odd_one_is_releaser):
-        """An episode of three in which one participant writes to output."""
-        odd_place = self.N if odd_one_is_releaser else 1
-        others = []
-        for place in range(1, self.N + 1):
-            if place == odd_place:
-                odd = self.start(self.N, self.WAITER_TIMEOUT, stdout=output.writer)
-                os.close(output.writer)
-            else:
-                others.append(self.start(self.N, self.WAITER_TIMEOUT))
-            if place < self.N:
-                wait_for_arrivals(place)
-            if place == odd_place and not odd_one_is_releaser:
-                time.sleep(seconds(0.3))
-                self.assertIsNone(odd.poll(), "the waiter died after its arrival was counted")
-
-        for other in others:
-            result = finish(other)
-            self.assertEqual(result.status, 0, result.lines)
-            self.assertEqual(result.lines[1:], [SUCCEED])
-        if output.blocks:
-            self.assertIsNone(odd.poll(), "the output never blocked")
-        lines = output.resume()
-        self.assertEqual(odd.wait(timeout=seconds(30)), 0)
-        arrived = self.N if odd_one_is_releaser else 1
-        if lines is not None:
-            self.assertEqual(lines, [progress(arrived, self.N), SUCCEED])
-
-        # Nothing is left over: a lone later run starts an episode of its own.
-        self.assertIsNone(count_value())
-        self.assertRun(run(2, 0), 1, [progress(1, 2), TIME_OUT, FAILED])
-
-    def test_releaser_output_blocked_or_broken(self):
-        for output in (FullPipe, PausedTerminal, PipeWithoutReader):
-            with self.subTest(output=output.__name__):
-                self.check_episode(output(), odd_one_is_releaser=True)
-
-    def test_waiter_output_broken(self):
-        self.check_episode(PipeWithoutReader(), odd_one_is_releaser=False)
-
-    def test_usage_to_a_pipe_without_reader_still_exits_0(self):
-        output = PipeWithoutReader()
-        proc = self.start(stdout=output.writer)
-        os.close(output.writer)
-        self.assertEqual(proc.wait(timeout=seconds(30)), 0)
+N = 3
+WAITER_TIMEOUT = 10
 
 
-if __name__ == "__main__":
-    main()
+def check_episode(participants, output, odd_one_is_releaser):
+    """An episode of three in which one participant writes to output."""
+    odd_place = N if odd_one_is_releaser else 1
+    others = []
+    for place in range(1, N + 1):
+        if place == odd_place:
+            odd = participants.start(N, WAITER_TIMEOUT, stdout=output.writer)
+            os.close(output.writer)
+        else:
+            others.append(participants.start(N, WAITER_TIMEOUT))
+        if place < N:
+            wait_for_arrivals(place)
+        if place == odd_place and not odd_one_is_releaser:
+            time.sleep(seconds(0.3))
+            assert odd.poll() is None, "the waiter died after its arrival was counted"
+
+    for other in others:
+        result = finish(other)
+        assert result.status == 0, result.lines
+        assert result.lines[1:] == [SUCCEED]
+    if output.blocks:
+        assert odd.poll() is None, "the output never blocked"
+    lines = output.resume()
+    assert odd.wait(timeout=seconds(30)) == 0
+    arrived = N if odd_one_is_releaser else 1
+    if lines is not None:
+        assert lines == [progress(arrived, N), SUCCEED]
+
+    # Nothing is left over: a lone later run starts an episode of its own.
+    assert count_value() is None
+    assert_run(run(2, 0), 1, [progress(1, 2), TIME_OUT, FAILED])
+
+
+@pytest.mark.parametrize("output", [FullPipe, PausedTerminal, PipeWithoutReader],
+                         ids=lambda output: output.__name__)
+def test_releaser_output_blocked_or_broken(participants, output):
+    check_episode(participants, output(), odd_one_is_releaser=True)
+
+
+def test_waiter_output_broken(participants):
+    check_episode(participants, PipeWithoutReader(), odd_one_is_releaser=False)
+
+
+def test_usage_to_a_pipe_without_reader_still_exits_0(participants):
+    output = PipeWithoutReader()
+    proc = participants.start(stdout=output.writer)
+    os.close(output.writer)
+    assert proc.wait(timeout=seconds(30)) == 0

@@ -15,8 +15,9 @@ import subprocess
 import sys
 import tempfile
 
-from harness import (EMULATOR, SUCCEED, BarrierTest, command, main, names_present, progress,
-                     seconds)
+import pytest
+
+from harness import EMULATOR, SUCCEED, assert_no_names, command, progress, seconds
 
 WORKER = r"""
 id=$1 rounds=$2 log=$3 out=$4
@@ -39,64 +40,61 @@ WORKERS, ROUNDS = (6, 15) if EMULATOR else (16, 40)
 TIMEOUT = 20
 
 
+def run_rounds(participants, workers, rounds):
+    with tempfile.TemporaryDirectory() as tmp:
+        log = os.path.join(tmp, "log")
+        outputs = [os.path.join(tmp, f"out{w}") for w in range(workers)]
+        procs = [participants.adopt(subprocess.Popen(
+            ["sh", "-c", WORKER, "worker", str(w), str(rounds), log, outputs[w]]
+            + command([workers, TIMEOUT]), stdin=subprocess.DEVNULL, start_new_session=True))
+            for w in range(workers)]
+        statuses = [p.wait(timeout=seconds(TIMEOUT) * 3 + rounds) for p in procs]
+        with open(log, encoding="ascii") as f:
+            events = [line.split() for line in f]
+        lines = []
+        for path in outputs:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                lines.append(f.read().splitlines())
+
+    failures = [e for e in events if e[0] == "fail"]
+    assert (statuses, failures) == ([0] * workers, [])
+    arrived = {}
+    for kind, worker, rnd in events:
+        if kind == "arrive":
+            arrived[rnd] = arrived.get(rnd, 0) + 1
+        else:
+            assert arrived.get(rnd) == workers, \
+                f"worker {worker} passed round {rnd} before all had arrived"
+    for worker, output in enumerate(lines):
+        assert len(output) == 2 * rounds, f"worker {worker}"
+        for line, outcome in zip(output[::2], output[1::2]):
+            count = int(line.split()[0])
+            assert 1 <= count <= workers, f"worker {worker}: {line}"
+            assert (line, outcome) == (progress(count, workers), SUCCEED), f"worker {worker}"
+    assert_no_names()
+
+
+@pytest.fixture
 def busy_loops():
     """One CPU hog per core, as on a loaded build machine."""
-    return [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+    hogs = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
             for _ in range(os.cpu_count() or 1)]
+    yield
+    for hog in hogs:
+        hog.kill()
+        hog.wait()
 
 
-class RoundsTest(BarrierTest):
-    def run_rounds(self, workers, rounds):
-        with tempfile.TemporaryDirectory() as tmp:
-            log = os.path.join(tmp, "log")
-            outputs = [os.path.join(tmp, f"out{w}") for w in range(workers)]
-            procs = [subprocess.Popen(["sh", "-c", WORKER, "worker", str(w), str(rounds), log,
-                                       outputs[w]] + command([workers, TIMEOUT]),
-                                      stdin=subprocess.DEVNULL)
-                     for w in range(workers)]
-            statuses = [p.wait(timeout=seconds(TIMEOUT) * 3 + rounds) for p in procs]
-            with open(log, encoding="ascii") as f:
-                events = [line.split() for line in f]
-            lines = []
-            for path in outputs:
-                with open(path, encoding="utf-8", errors="replace") as f:
-                    lines.append(f.read().splitlines())
-
-        failures = [e for e in events if e[0] == "fail"]
-        self.assertEqual((statuses, failures), ([0] * workers, []))
-        arrived = {}
-        for kind, worker, rnd in events:
-            if kind == "arrive":
-                arrived[rnd] = arrived.get(rnd, 0) + 1
-            else:
-                self.assertEqual(arrived.get(rnd), workers,
-                                 f"worker {worker} passed round {rnd} before all had arrived")
-        for worker, output in enumerate(lines):
-            with self.subTest(worker=worker):
-                self.assertEqual(len(output), 2 * rounds)
-                for line, outcome in zip(output[::2], output[1::2]):
-                    count = int(line.split()[0])
-                    self.assertTrue(1 <= count <= workers, line)
-                    self.assertEqual((line, outcome), (progress(count, workers), SUCCEED))
-        self.assertEqual(names_present(), [])
-
-    def test_rounds_back_to_back(self):
-        self.run_rounds(WORKERS, ROUNDS)
-
-    def test_rounds_on_a_loaded_machine(self):
-        hogs = busy_loops()
-        try:
-            self.run_rounds(WORKERS, ROUNDS)
-        finally:
-            for hog in hogs:
-                hog.kill()
-                hog.wait()
-
-    def test_three_workers_many_rounds(self):
-        # The smallest episode turns over fastest, so a late waiter has the
-        # most chances to meet the next round.
-        self.run_rounds(3, ROUNDS * 10)
+def test_rounds_back_to_back(participants):
+    run_rounds(participants, WORKERS, ROUNDS)
 
 
-if __name__ == "__main__":
-    main()
+@pytest.mark.usefixtures("busy_loops")
+def test_rounds_on_a_loaded_machine(participants):
+    run_rounds(participants, WORKERS, ROUNDS)
+
+
+def test_three_workers_many_rounds(participants):
+    # The smallest episode turns over fastest, so a late waiter has the
+    # most chances to meet the next round.
+    run_rounds(participants, 3, ROUNDS * 10)

@@ -17,8 +17,8 @@ import subprocess
 import tempfile
 import time
 
-from harness import (SUCCEED, BarrierTest, exit_times, main, names_present, progress, seconds,
-                     start, wait_for_arrivals)
+from harness import (SUCCEED, assert_no_names, exit_times, progress, seconds, start,
+                     wait_for_arrivals)
 
 SEED = int(os.environ.get("FLOCKGATE_SOAK_SEED", "2026"))
 EPISODES = int(os.environ.get("FLOCKGATE_SOAK_EPISODES", "300"))
@@ -45,23 +45,12 @@ class Participant:
         return self.proc.returncode, self.output.read().decode().splitlines()
 
 
-class SoakTest(BarrierTest):
-    def test_soak(self):
-        rng = random.Random(SEED)
-        print(f"\nsoak: {EPISODES} episodes, seed {SEED}")
-        killed_total = participants_total = 0
-        began = time.monotonic()
-        for episode in range(EPISODES):
-            n = rng.randint(2, 64)
-            kill_one = episode % KILL_EVERY == KILL_EVERY - 1
-            # The first failing episode ends the soak: later ones would only
-            # wait out the timeouts of its leftovers.
-            self.episode = f"episode {episode} (n={n}, kill={kill_one}, seed {SEED})"
-            killed_total += self.run_episode(rng, n, kill_one)
-            participants_total += n
-        elapsed = time.monotonic() - began
-        print(f"soak: {participants_total} participants, {killed_total} killed, "
-              f"{elapsed:.1f} s")
+class Soak:
+    """The episodes of one soak, one after the other."""
+
+    def __init__(self, participants):
+        self.participants = participants
+        self.episode = ""
 
     def run_episode(self, rng, n, kill_one):
         with tempfile.TemporaryDirectory() as tmp:
@@ -76,7 +65,7 @@ class SoakTest(BarrierTest):
         early = []
         for i in range(n - 1):
             time.sleep(rng.uniform(0, 0.003))
-            self.assertNoneLeft(early)
+            self.assert_none_left(early)
             early.append(self.participant(n, outputs[i]))
 
         victim = None
@@ -84,40 +73,57 @@ class SoakTest(BarrierTest):
             wait_for_arrivals(n - 1, timeout=TIMEOUT)
             victim = rng.choice(early)
             victim.proc.send_signal(signal.SIGKILL)
-            self.assertEqual(victim.reap()[0], -signal.SIGKILL)
+            assert victim.reap()[0] == -signal.SIGKILL
             early.remove(victim)
 
         time.sleep(rng.uniform(0, 0.003))
-        self.assertNoneLeft(early)
+        self.assert_none_left(early)
         last = self.participant(n, outputs[n - 1])
         everyone = early + [last]
         ended = exit_times([p.proc for p in everyone], seconds(TIMEOUT * 2))
 
         late = [p.proc.pid for p in everyone if p.proc not in ended]
-        self.assertEqual(late, [], f"{self.episode}: still running {TIMEOUT * 2} s after the "
-                                   "last one started")
+        assert late == [], f"{self.episode}: still running {TIMEOUT * 2} s after the last one " \
+                           "started"
         for p in everyone:
             status, lines = p.reap()
-            self.assertEqual(status, 0, f"{self.episode}: {lines}")
-            self.assertEqual(len(lines), 2, f"{self.episode}: {lines}")
+            assert status == 0, f"{self.episode}: {lines}"
+            assert len(lines) == 2, f"{self.episode}: {lines}"
             arrived = int(lines[0].split()[0])
-            self.assertEqual(lines, [progress(arrived, n), SUCCEED], self.episode)
-            self.assertTrue(1 <= arrived <= n, f"{self.episode}: {lines}")
-            self.assertGreaterEqual(ended[p.proc], last.started, self.episode)
-            self.assertLess(ended[p.proc] - p.started, TIMEOUT, self.episode)
-        self.assertEqual(names_present(), [], f"{self.episode}: a name outlived it")
+            assert lines == [progress(arrived, n), SUCCEED], self.episode
+            assert 1 <= arrived <= n, f"{self.episode}: {lines}"
+            assert ended[p.proc] >= last.started, self.episode
+            assert ended[p.proc] - p.started < TIMEOUT, self.episode
+        assert_no_names(f"{self.episode}: a name outlived it")
         return 1 if victim else 0
 
     def participant(self, n, output):
         p = Participant(n, output)
-        self._procs.append(p.proc)
+        self.participants.adopt(p.proc)
         return p
 
-    def assertNoneLeft(self, waiting):
+    def assert_none_left(self, waiting):
         """Nobody may leave while the episode is still gathering."""
         gone = [p.proc.pid for p in waiting if p.has_exited()]
-        self.assertEqual(gone, [], f"{self.episode}: left before the last one arrived")
+        assert gone == [], f"{self.episode}: left before the last one arrived"
 
 
-if __name__ == "__main__":
-    main()
+def test_soak(participants, capsys):
+    rng = random.Random(SEED)
+    with capsys.disabled():
+        print(f"\nsoak: {EPISODES} episodes, seed {SEED}")
+    soak = Soak(participants)
+    killed_total = participants_total = 0
+    began = time.monotonic()
+    for episode in range(EPISODES):
+        n = rng.randint(2, 64)
+        kill_one = episode % KILL_EVERY == KILL_EVERY - 1
+        # The first failing episode ends the soak: later ones would only
+        # wait out the timeouts of its leftovers.
+        soak.episode = f"episode {episode} (n={n}, kill={kill_one}, seed {SEED})"
+        killed_total += soak.run_episode(rng, n, kill_one)
+        participants_total += n
+    elapsed = time.monotonic() - began
+    with capsys.disabled():
+        print(f"soak: {participants_total} participants, {killed_total} killed, "
+              f"{elapsed:.1f} s")

@@ -5,27 +5,20 @@ runtime, and a 64-bit clock on 32-bit targets."""
 import os
 import struct
 import subprocess
-import unittest
 
-from harness import BIN, EMULATOR, BarrierTest, libc, main
+import pytest
+
+from harness import BIN, EMULATOR, libc
+
+pytestmark = pytest.mark.usefixtures("shm")
 
 EXPECT_STATIC = os.environ.get("FLOCKGATE_EXPECT_STATIC") == "1"
-# The Debian architecture of a musl target build; empty for the host build.
-ARCH = os.environ.get("FLOCKGATE_TARGET_ARCH", "")
+# What a musl target's binary must be (cmake/targets.txt): ELF class, byte
+# order, machine and, on ARM, the float ABI; empty for the host builds.
+TARGET = os.environ.get("FLOCKGATE_TARGET_ELF", "").split()
 
 PT_INTERP = 3
-EF_ARM_ABI_FLOAT_SOFT = 0x200
-EF_ARM_ABI_FLOAT_HARD = 0x400
-
-# Architecture -> word size, byte order, ELF machine, ARM float ABI flag.
-TARGETS = {
-    "amd64": (64, "<", 62, None),
-    "i386": (32, "<", 3, None),
-    "armhf": (32, "<", 40, EF_ARM_ABI_FLOAT_HARD),
-    "armel": (32, "<", 40, EF_ARM_ABI_FLOAT_SOFT),
-    "arm64": (64, "<", 183, None),
-    "s390x": (64, ">", 22, None),
-}
+FLOAT_ABI = {"soft": 0x200, "hard": 0x400}  # EF_ARM_ABI_FLOAT_SOFT, _HARD
 
 
 def elf_header(path):
@@ -49,42 +42,40 @@ def elf_header(path):
             "segments": types, "bytes": data}
 
 
-class TargetBinaryTest(BarrierTest):
-    def setUp(self):
-        super().setUp()
-        self.elf = elf_header(BIN)
-
-    @unittest.skipUnless(EXPECT_STATIC, "this build links dynamically")
-    def test_is_static(self):
-        self.assertNotIn(PT_INTERP, self.elf["segments"])
-
-    def test_needs_no_cxx_runtime(self):
-        for marker in (b"__gxx_personality", b"GLIBCXX", b"_ZNSt", b"__cxa_throw"):
-            with self.subTest(marker=marker):
-                self.assertNotIn(marker, self.elf["bytes"])
-
-    @unittest.skipUnless(ARCH in TARGETS, "only for the musl target builds")
-    def test_is_the_targets_musl_executable(self):
-        word, order, machine, float_abi = TARGETS[ARCH]
-        self.assertEqual((self.elf["word"], self.elf["order"], self.elf["machine"]),
-                         (word, order, machine))
-        if float_abi is not None:
-            both = EF_ARM_ABI_FLOAT_SOFT | EF_ARM_ABI_FLOAT_HARD
-            self.assertEqual(self.elf["flags"] & both, float_abi)
-        self.assertEqual(libc(), "musl")
-        self.assertNotIn(b"GLIBC_", self.elf["bytes"])
-
-    @unittest.skipUnless(ARCH in TARGETS and TARGETS[ARCH][0] == 32 and EMULATOR
-                         and "qemu" in EMULATOR[0], "needs a 32-bit target under qemu")
-    def test_reads_the_clock_through_the_64_bit_call(self):
-        # qemu's -strace shows the system calls as the target makes them.
-        traced = subprocess.run(EMULATOR + ["-strace", BIN, "2", "0"], capture_output=True,
-                                text=True, check=False)
-        calls = [line.split()[1].split("(")[0] for line in traced.stderr.splitlines()
-                 if len(line.split()) > 1 and "(" in line.split()[1]]
-        self.assertIn("clock_gettime64", calls)
-        self.assertNotIn("clock_gettime", calls)
+@pytest.fixture
+def elf(shm):  # after the check for a private /dev/shm
+    return elf_header(BIN)
 
 
-if __name__ == "__main__":
-    main()
+@pytest.mark.skipif(not EXPECT_STATIC, reason="this build links dynamically")
+def test_is_static(elf):
+    assert PT_INTERP not in elf["segments"]
+
+
+@pytest.mark.parametrize("marker", [b"__gxx_personality", b"GLIBCXX", b"_ZNSt", b"__cxa_throw"],
+                         ids=lambda marker: marker.decode())
+def test_needs_no_cxx_runtime(elf, marker):
+    assert marker not in elf["bytes"]
+
+
+@pytest.mark.skipif(not TARGET, reason="only for the musl target builds")
+def test_is_the_targets_musl_executable(elf):
+    word, order, machine, *float_abi = TARGET  # no float ABI but on ARM
+    assert (elf["word"], elf["order"], elf["machine"]) == \
+        (int(word), {"little": "<", "big": ">"}[order], int(machine))
+    for abi in float_abi:
+        assert elf["flags"] & sum(FLOAT_ABI.values()) == FLOAT_ABI[abi]
+    assert libc() == "musl"
+    assert b"GLIBC_" not in elf["bytes"]
+
+
+@pytest.mark.skipif(not (TARGET and TARGET[0] == "32" and EMULATOR and "qemu" in EMULATOR[0]),
+                    reason="needs a 32-bit target under qemu")
+def test_reads_the_clock_through_the_64_bit_call():
+    # qemu's -strace shows the system calls as the target makes them.
+    traced = subprocess.run(EMULATOR + ["-strace", BIN, "2", "0"], capture_output=True,
+                            text=True, check=False)
+    calls = [line.split()[1].split("(")[0] for line in traced.stderr.splitlines()
+             if len(line.split()) > 1 and "(" in line.split()[1]]
+    assert "clock_gettime64" in calls
+    assert "clock_gettime" not in calls

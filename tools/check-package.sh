@@ -2,15 +2,22 @@
 # Checks what users install: a DESTDIR install of the host build, its manual
 # page and the systemd unit example, then every release artefact in dist/
 # (built first when missing): SHA256SUMS verifies, lintian finds neither error nor warning,
-# each .deb and tarball unpacks to what it should hold, and each unpacked
-# binary runs an episode of three in a private /dev/shm, under qemu-user where
-# its architecture is foreign.
+# each .deb and tarball unpacks to what it should hold (the lists in
+# tools/package-contents/; the tarball carries LICENSE and the README too),
+# and each unpacked binary runs an episode of three in a private /dev/shm,
+# under qemu-user where its architecture is foreign (cmake/targets.txt).
 set -eu
 cd "$(dirname "$0")/.."
+. tools/logged.sh
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "check-package: $*" >&2; exit 1; }
+# same EXPECTED-FILE ACTUAL-FILE WHAT: the two lists agree, or diff -u says how not.
+same() {
+    diff -u "$1" "$2" || fail "$3 (- expected, + found)"
+}
+expected=tools/package-contents
 
 build="build-host"
 [ -f "$build/CMakeCache.txt" ] || cmake --preset host >/dev/null
@@ -19,9 +26,8 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 
 echo "install into DESTDIR"
 DESTDIR="$work/dest" cmake --install "$build" --prefix /usr >/dev/null
-installed=$(cd "$work/dest" && find . -type f | sort | tr '\n' ' ')
-[ "$installed" = "./usr/bin/flockgate ./usr/share/man/man1/flockgate.1.gz " ] ||
-    fail "a plain install should hold the command and its manual page only: $installed"
+(cd "$work/dest" && find . -type f | sort) >"$work/installed"
+same "$expected/install.txt" "$work/installed" "a plain install holds other files"
 
 echo "manual page"
 page="$work/dest/usr/share/man/man1/flockgate.1.gz"
@@ -42,32 +48,32 @@ verdict=$(systemd-analyze verify "$work/flockgate-job@1.service" 2>&1) ||
     fail "systemd-analyze verify: $verdict"
 [ -z "$verdict" ] || fail "systemd-analyze verify: $verdict"
 
-[ -f dist/SHA256SUMS ] || cmake --workflow --preset release >"$work/release.log" 2>&1 ||
-    { cat "$work/release.log"; fail "the release build failed"; }
+[ -f dist/SHA256SUMS ] || logged "$work/release.log" cmake --workflow --preset release ||
+    fail "the release build failed"
 
 echo "SHA256SUMS"
 (cd dist && sha256sum --check --strict SHA256SUMS) || fail "SHA256SUMS does not verify"
-listed=$(sed 's/^[0-9a-f]*  //' dist/SHA256SUMS | sort | tr '\n' ' ')
-present=$(for f in dist/*.deb dist/*.tar.gz; do echo "${f#dist/}"; done | sort | tr '\n' ' ')
-[ "$listed" = "$present" ] || fail "SHA256SUMS lists $listed, dist/ holds $present"
+for f in dist/*.deb dist/*.tar.gz; do echo "${f#dist/}"; done | sort >"$work/present"
+sed 's/^[0-9a-f]*  //' dist/SHA256SUMS | sort >"$work/listed"
+same "$work/present" "$work/listed" "SHA256SUMS does not list what dist/ holds"
 
 echo "lintian"
 # (As root, lintian first says that it would rather not run as root.)
 lintian --fail-on error,warning dist/*.deb ||
     fail "lintian found errors or warnings"
 
-# The emulator that the toolchain file of a Debian architecture names, or
-# nothing where the binary runs natively.
+# The emulator of a Debian architecture (cmake/targets.txt), or nothing where
+# the binary runs natively.
 emulator_for() {
-    file=$(grep -l "^set(FLOCKGATE_DEB_ARCH $1)" cmake/toolchains/*.cmake) ||
-        fail "no toolchain file for $1"
-    sed -n 's/^set(flockgate_emulator \([a-z0-9_-]*\))$/\1/p' "$file"
+    emulator=$(sh tools/targets.sh arch emulator | awk -v arch="$1" '$1 == arch { print $2 }')
+    [ -n "$emulator" ] || fail "cmake/targets.txt has no target $1"
+    [ "$emulator" = - ] || echo "$emulator"
 }
 
 run_episode() { # run_episode ARCH BINARY
     emulator=$(emulator_for "$1")
-    sh tools/demo.sh ${emulator:+"$emulator"} "$2" >"$work/episode.log" 2>&1 ||
-        { cat "$work/episode.log"; fail "$2 ($1) failed an episode of three"; }
+    logged "$work/episode.log" sh tools/demo.sh ${emulator:+"$emulator"} "$2" ||
+        fail "$2 ($1) failed an episode of three"
 }
 
 for deb in dist/*.deb; do
@@ -78,11 +84,8 @@ for deb in dist/*.deb; do
     for field in "Package: flockgate" "Version: $version" "Section: utils"; do
         echo "$fields" | grep -qx "$field" || fail "$name lacks $field"
     done
-    contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort | tr '\n' ' ')
-    expected="./usr/bin/flockgate ./usr/share/doc/flockgate/changelog.gz"
-    expected="$expected ./usr/share/doc/flockgate/copyright ./usr/share/lintian/overrides/flockgate"
-    expected="$expected ./usr/share/man/man1/flockgate.1.gz "
-    [ "$contents" = "$expected" ] || fail "$name holds $contents"
+    dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort >"$work/contents"
+    same "$expected/deb.txt" "$work/contents" "$name holds other files"
     dpkg-deb -x "$deb" "$work/deb-$arch"
     run_episode "$arch" "$work/deb-$arch/usr/bin/flockgate"
     echo "  $name: $arch, passes an episode of three"
@@ -91,11 +94,13 @@ done
 for tarball in dist/*.tar.gz; do
     name=$(basename "$tarball" .tar.gz)
     arch=${name##*-linux-}
-    contents=$(tar -tzf "$tarball" | grep -v '/$' | sort | tr '\n' ' ')
-    expected="$name/bin/flockgate $name/share/man/man1/flockgate.1.gz "
-    [ "$contents" = "$expected" ] || fail "$name.tar.gz holds $contents"
+    tar -tzf "$tarball" | grep -v '/$' | sed "s|^$name/||" | sort >"$work/contents"
+    same "$expected/tarball.txt" "$work/contents" "$name.tar.gz holds other files"
     mkdir "$work/tar-$arch"
     tar -xzf "$tarball" -C "$work/tar-$arch"
+    for doc in LICENSE README.md; do
+        cmp -s "$work/tar-$arch/$name/$doc" "$doc" || fail "$name.tar.gz carries another $doc"
+    done
     cmp -s "$work/tar-$arch/$name/bin/flockgate" "$work/deb-$arch/usr/bin/flockgate" ||
         fail "$name.tar.gz and the $arch package carry different binaries"
     run_episode "$arch" "$work/tar-$arch/$name/bin/flockgate"

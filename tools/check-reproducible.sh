@@ -4,6 +4,7 @@
 # bytes. With uncommitted changes dist/ is not HEAD's, so the check is skipped.
 set -eu
 cd "$(dirname "$0")/.."
+. tools/logged.sh
 
 if [ -n "$(git status --porcelain)" ]; then
     echo "check-reproducible: skipped, the tree has uncommitted changes"
@@ -18,8 +19,7 @@ fi
 clone=$(mktemp -d)
 trap 'rm -rf "$clone"' EXIT
 git clone --quiet . "$clone/flockgate"
-(cd "$clone/flockgate" && cmake --workflow --preset release >"$clone/release.log" 2>&1) ||
-    { cat "$clone/release.log"; exit 1; }
+(cd "$clone/flockgate" && logged "$clone/release.log" cmake --workflow --preset release) || exit 1
 if ! diff dist/SHA256SUMS "$clone/flockgate/dist/SHA256SUMS"; then
     echo "check-reproducible: a second build of $(git rev-parse --short HEAD) differs" >&2
     exit 1

@@ -11,26 +11,30 @@ need() { # need COMMAND-OR-PATH-PATTERN PACKAGE...
         /*) for path in $probe; do [ -e "$path" ] && return 0; done ;;
         *) command -v "$probe" >/dev/null 2>&1 && return 0 ;;
     esac
-    missing="$missing $*"
+    for package in "$@"; do
+        case " $missing " in
+            *" $package "*) ;;
+            *) missing="$missing $package" ;;
+        esac
+    done
 }
 
 need cmake cmake
 need g++ g++
 need python3 python3
+need pytest-3 python3-pytest
 need unshare util-linux
-need /usr/lib/x86_64-linux-musl/musl-gcc.specs musl-tools
-# The musl targets: Debian's cross compiler and musl-dev of each architecture.
-need i686-linux-gnu-g++ g++-i686-linux-gnu
-need /usr/lib/i386-linux-musl/musl-gcc.specs musl-dev:i386
-need arm-linux-gnueabihf-g++ g++-arm-linux-gnueabihf
-need /usr/lib/arm-linux-musleabihf/musl-gcc.specs musl-dev:armhf
-need arm-linux-gnueabi-g++ g++-arm-linux-gnueabi
-need /usr/lib/arm-linux-musleabi/musl-gcc.specs musl-dev:armel
-need aarch64-linux-gnu-g++ g++-aarch64-linux-gnu
-need /usr/lib/aarch64-linux-musl/musl-gcc.specs musl-dev:arm64
-need s390x-linux-gnu-g++ g++-s390x-linux-gnu
-need /usr/lib/s390x-linux-musl/musl-gcc.specs musl-dev:s390x
-need qemu-s390x qemu-user
+# The musl targets (cmake/targets.txt): Debian's cross compiler, musl-dev and
+# qemu-user where the target is foreign.
+targets=$(sh "$(dirname "$0")/targets.sh" compiler specs package emulator)
+while read -r compiler specs package emulator; do
+    [ -n "$package" ] || continue
+    [ "$compiler" = - ] || need "$compiler-g++" "g++-$compiler"
+    need "/usr/lib/$specs/musl-gcc.specs" "$package"
+    [ "$emulator" = - ] || need "$emulator" qemu-user
+done <<EOF
+$targets
+EOF
 need setpriv util-linux
 need clang clang
 need '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' libclang-rt-14-dev

@@ -1,14 +1,20 @@
 #!/bin/sh
 # Static checks of everything that is code; each must report nothing:
-# clang-format, clang-tidy and cppcheck on the C++ (with the compile commands
-# of the host build), shellcheck on the shell scripts, flake8 on the Python.
+# clang-format, clang-tidy and cppcheck on the C and C++ of src/, tests/,
+# bench/ and fuzz/ (clang-tidy with the compile commands of a clang tree that
+# configures all of them), shellcheck on the shell scripts, flake8 on the
+# Python, and the presets against cmake/targets.txt.
 set -eu
 cd "$(dirname "$0")/.."
 
-build="build-host"
-[ -f "$build/compile_commands.json" ] || cmake --preset host >/dev/null
+# Configured only, for its compile commands: the fuzz preset's clang, with
+# the benchmark's programs too.
+build="build-lint"
+cmake --preset fuzz -B "$build" -DFLOCKGATE_BENCH=ON >/dev/null
 
-sources=$(git ls-files 'src/*.cpp')
+sources=$(git ls-files '*.cpp' '*.c')
+cxx_sources=$(git ls-files '*.cpp')
+c_sources=$(git ls-files '*.c')
 cxx=$(git ls-files '*.cpp' '*.h' '*.c')
 scripts="$(git ls-files '*.sh') .ci/run"
 python=$(git ls-files '*.py')
@@ -29,13 +35,19 @@ echo "cppcheck"
 # shellcheck disable=SC2086
 cppcheck --quiet --error-exitcode=1 --enable=warning,style,performance,portability \
     --inline-suppr --std=c++17 --language=c++ --suppress=missingIncludeSystem \
-    -I src $sources
+    -I src $cxx_sources
+# shellcheck disable=SC2086
+cppcheck --quiet --error-exitcode=1 --enable=warning,style,performance,portability \
+    --inline-suppr --std=c11 --language=c --suppress=missingIncludeSystem $c_sources
 
 echo "shellcheck"
 # shellcheck disable=SC2086
-shellcheck $scripts
+shellcheck -x $scripts
 
 echo "flake8"
 # shellcheck disable=SC2086
 flake8 $python
+
+echo "presets"
+python3 tools/presets.py --check
 echo "lint: clean"

@@ -7,9 +7,12 @@
 set -eu
 cd "$(dirname "$0")/.."
 
+. tools/logged.sh
 sh tools/install-deps.sh
 
-suites="host musl i686 arm armel arm64 s390x sanitize fuzz"
+# The host build, every musl target of cmake/targets.txt, the sanitizer build
+# and the clang build with the fuzz target; a preset and a build tree each.
+suites="host $(sh tools/targets.sh arch | tr '\n' ' ')sanitize fuzz"
 mkdir -p build-logs
 failed=""
 summary=""
@@ -33,26 +36,24 @@ $title: FAILED"
 
 # A build's workflow: configure, build, and the whole suite.
 suite() {
-    log=build-logs/$1.log
-    cmake --workflow --preset "$1" >"$log" 2>&1 || { cat "$log"; return 1; }
-    grep -E 'tests passed|tests failed' "$log" | tail -n 1
+    logged "build-logs/$1.log" cmake --workflow --preset "$1" || return 1
+    grep -E 'tests passed|tests failed' "build-logs/$1.log" | tail -n 1
 }
 
 # The README's first command.
 demo() {
-    cmake --workflow --preset demo >build-logs/demo.log 2>&1 || { cat build-logs/demo.log; return 1; }
+    logged build-logs/demo.log cmake --workflow --preset demo || return 1
     grep -E '^(  [a-z]+: |\$ |the barrier)' build-logs/demo.log || true
 }
 
 release() {
-    cmake --workflow --preset release >build-logs/release.log 2>&1 ||
-        { cat build-logs/release.log; return 1; }
+    logged build-logs/release.log cmake --workflow --preset release || return 1
     cat dist/SHA256SUMS
 }
 
 # Its figures never fail the run; only a benchmark that cannot run does.
 short_benchmark() {
-    sh bench/run.sh --short >build-logs/bench.log 2>&1 || { cat build-logs/bench.log; return 1; }
+    logged build-logs/bench.log sh bench/run.sh --short || return 1
     sed -n '/^| Subject/,/^$/p; /^## Against the targets/,$p' build-bench/short/benchmarks.md
 }
 
@@ -61,7 +62,7 @@ for preset in $suites; do
     reports="$reports $preset=build-$preset/junit.xml"
 done
 step demo "an episode of three participants" demo
-step lint "clang-format, clang-tidy, cppcheck, shellcheck, flake8" sh tools/lint.sh
+step lint "clang-format, clang-tidy, cppcheck, shellcheck, flake8, presets" sh tools/lint.sh
 step release "a .deb and a tarball per architecture, SHA256SUMS" release
 step package "install, manual page, lintian, SHA256SUMS, every artefact unpacked and run" \
     sh tools/check-package.sh

@@ -1,0 +1,74 @@
+"""Writes the presets of the musl targets into CMakePresets.json from
+cmake/targets.txt: for each target a configure, build, test and workflow
+preset named after its Debian architecture, after the host build's. The
+other presets stay as they are.
+
+usage: python3 tools/presets.py            rewrites CMakePresets.json
+       python3 tools/presets.py --check    exits 1 when it is not up to date
+"""
+
+import json
+import os
+import sys
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+PRESETS = os.path.join(ROOT, "CMakePresets.json")
+TARGETS = os.path.join(ROOT, "cmake", "targets.txt")
+BASE = "musl"  # the hidden configure preset that every target inherits
+
+
+def read_targets():
+    """(arch, emulator, about) of every line of cmake/targets.txt."""
+    targets = []
+    with open(TARGETS, encoding="utf-8") as f:
+        for line in f:
+            if not line[:1].isalnum():
+                continue
+            fields = line.split()
+            targets.append((fields[0], fields[5], " ".join(fields[10:])))
+    return targets
+
+
+def generated(arch, emulator, about):
+    tested = "runs natively" if emulator == "-" else f"tested under {emulator}"
+    return {
+        "configurePresets": {"name": arch, "inherits": BASE,
+                             "displayName": f"{arch}: {about}; static musl, {tested}",
+                             "cacheVariables": {"FLOCKGATE_ARCH": arch}},
+        "buildPresets": {"name": arch, "configurePreset": arch},
+        "testPresets": {"name": arch, "inherits": "host", "configurePreset": arch},
+        "workflowPresets": {"name": arch, "steps": [
+            {"type": kind, "name": arch} for kind in ("configure", "build", "test")]},
+    }
+
+
+def rewrite(doc, targets):
+    old = {p["name"] for p in doc["configurePresets"] if p.get("inherits") == BASE}
+    entries = [generated(*target) for target in targets]
+    for kind in ("configurePresets", "buildPresets", "testPresets", "workflowPresets"):
+        kept = [p for p in doc[kind] if p["name"] not in old]
+        at = [p["name"] for p in kept].index("host") + 1
+        doc[kind] = kept[:at] + [entry[kind] for entry in entries] + kept[at:]
+    return json.dumps(doc, indent=2) + "\n"
+
+
+def main(args):
+    with open(PRESETS, encoding="utf-8") as f:
+        text = f.read()
+    new = rewrite(json.loads(text), read_targets())
+    if args == ["--check"]:
+        if new != text:
+            print("CMakePresets.json does not match cmake/targets.txt: "
+                  "run python3 tools/presets.py")
+            return 1
+        return 0
+    if args:
+        print(__doc__)
+        return 2
+    with open(PRESETS, "w", encoding="utf-8") as f:
+        f.write(new)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
