@@ -53,14 +53,13 @@ need redis-server redis-server
 need redis-cli redis-tools
 need gnuplot gnuplot-nox
 need strace strace
-# flockgate-etcd: gRPC to build it, etcd and pytest to test it.
+# flockgate-etcd: gRPC to build it, etcd to test it.
 need /usr/include/grpcpp/grpcpp.h libgrpc++-dev
 need grpc_cpp_plugin protobuf-compiler-grpc
 need /usr/include/google/protobuf/message.h libprotobuf-dev
 need protoc protobuf-compiler
 need etcd etcd-server
 need etcdctl etcd-client
-need pytest-3 python3-pytest
 need openssl openssl
 need nft nftables
 need ip iproute2
