@@ -55,6 +55,22 @@ foreach(arch IN LISTS arches)
   file(COPY ${packages} DESTINATION ${DIST_DIR})
 endforeach()
 
+# flockgate-etcd: one package, for the machine's own architecture, linked
+# against Debian's gRPC; left out, with a line, where gRPC is missing.
+set(build ${WORK_DIR}/etcd)
+message(STATUS "=== flockgate-etcd")
+file(REMOVE_RECURSE ${build})
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${build} -DCMAKE_BUILD_TYPE=Release -DFLOCKGATE_WERROR=ON
+    -DFLOCKGATE_TESTS=OFF)
+if(EXISTS ${build}/etcd/CPackConfig.cmake)
+  run(${CMAKE_COMMAND} --build ${build})
+  run(${CMAKE_CPACK_COMMAND} --config ${build}/etcd/CPackConfig.cmake)
+  file(GLOB packages ${build}/etcd/packages/*.deb)
+  file(COPY ${packages} DESTINATION ${DIST_DIR})
+else()
+  message(STATUS "no flockgate-etcd package: gRPC is not installed")
+endif()
+
 file(GLOB artefacts RELATIVE ${DIST_DIR} ${DIST_DIR}/*.deb ${DIST_DIR}/*.tar.gz)
 list(SORT artefacts)
 set(sums "")

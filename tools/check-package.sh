@@ -4,9 +4,12 @@
 # (built first when missing): SHA256SUMS verifies, lintian finds neither error nor warning,
 # each .deb and tarball unpacks to what it should hold (the lists in
 # tools/package-contents/; the tarball carries LICENSE and the README too),
-# and each unpacked binary runs an episode of three in a private /dev/shm,
+# and each unpacked binary runs an episode of three in a private /dev/shm
+# (flockgate-etcd: through an etcd member of its own, tools/etcd-episode.sh),
 # under qemu-user where its architecture is foreign (cmake/targets.txt).
 set -eu
+# The expected lists are sorted bytewise.
+export LC_ALL=C
 cd "$(dirname "$0")/.."
 . tools/logged.sh
 
@@ -29,12 +32,14 @@ DESTDIR="$work/dest" cmake --install "$build" --prefix /usr >/dev/null
 (cd "$work/dest" && find . -type f | sort) >"$work/installed"
 same "$expected/install.txt" "$work/installed" "a plain install holds other files"
 
-echo "manual page"
-page="$work/dest/usr/share/man/man1/flockgate.1.gz"
-warnings=$(man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)
-[ -z "$warnings" ] || fail "man --warnings: $warnings"
-mandoc -Tlint -W style "$page" || fail "mandoc -Tlint found problems"
-zcat "$page" | grep -q "\"flockgate $version\"" || fail "the manual page does not carry version $version"
+echo "manual pages"
+for page in "$work"/dest/usr/share/man/man1/*.1.gz; do
+    warnings=$(man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || fail "man --warnings: $warnings"
+    mandoc -Tlint -W style "$page" || fail "mandoc -Tlint found problems in $page"
+    zcat "$page" | grep -q "\"flockgate $version\"" ||
+        fail "$page does not carry version $version"
+done
 changelog=$(sed -n '1s/^flockgate (\([^)]*\)).*/\1/p' packaging/debian/changelog)
 [ "$changelog" = "$version" ] || fail "packaging/debian/changelog is at $changelog, the project at $version"
 
@@ -76,7 +81,7 @@ run_episode() { # run_episode ARCH BINARY
         fail "$2 ($1) failed an episode of three"
 }
 
-for deb in dist/*.deb; do
+for deb in dist/flockgate_*.deb; do
     fields=$(dpkg-deb -f "$deb")
     arch=$(echo "$fields" | sed -n 's/^Architecture: //p')
     name=$(basename "$deb")
@@ -105,5 +110,24 @@ for tarball in dist/*.tar.gz; do
         fail "$name.tar.gz and the $arch package carry different binaries"
     run_episode "$arch" "$work/tar-$arch/$name/bin/flockgate"
     echo "  $name.tar.gz: passes an episode of three"
+done
+# flockgate-etcd: linked against Debian's gRPC, its dependencies found by
+# dpkg-shlibdeps; the unpacked binary meets two more through an etcd member.
+for deb in dist/flockgate-etcd_*.deb; do
+    [ -e "$deb" ] || fail "dist/ holds no flockgate-etcd package"
+    fields=$(dpkg-deb -f "$deb")
+    name=$(basename "$deb")
+    arch=$(dpkg --print-architecture)
+    [ "$name" = "flockgate-etcd_${version}_${arch}.deb" ] || fail "$name is not for $arch"
+    for field in "Package: flockgate-etcd" "Version: $version" "Section: net"; do
+        echo "$fields" | grep -qx "$field" || fail "$name lacks $field"
+    done
+    echo "$fields" | grep -q '^Depends: .*libgrpc++' || fail "$name does not depend on gRPC"
+    dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort >"$work/contents"
+    same "$expected/etcd-deb.txt" "$work/contents" "$name holds other files"
+    dpkg-deb -x "$deb" "$work/etcd"
+    logged "$work/etcd-episode.log" sh tools/etcd-episode.sh "$work/etcd/usr/bin/flockgate-etcd" ||
+        fail "$name failed an episode of three"
+    echo "  $name: $arch, passes an episode of three through etcd"
 done
 echo "check-package: every artefact in dist/ is good"

@@ -8,9 +8,11 @@ set -eu
 cd "$(dirname "$0")/.."
 
 # Configured only, for its compile commands: the fuzz preset's clang, with
-# the benchmark's programs too.
+# the benchmark's programs and flockgate-etcd too (whose generated gRPC
+# headers are made, nothing more).
 build="build-lint"
-cmake --preset fuzz -B "$build" -DFLOCKGATE_BENCH=ON >/dev/null
+cmake --preset fuzz -B "$build" -DFLOCKGATE_BENCH=ON -DFLOCKGATE_ETCD=ON >/dev/null
+cmake --build "$build" --target flockgate_etcd_stubs >/dev/null
 
 sources=$(git ls-files '*.cpp' '*.c')
 cxx_sources=$(git ls-files '*.cpp')
@@ -35,7 +37,7 @@ echo "cppcheck"
 # shellcheck disable=SC2086
 cppcheck --quiet --error-exitcode=1 --enable=warning,style,performance,portability \
     --inline-suppr --std=c++17 --language=c++ --suppress=missingIncludeSystem \
-    -I src $cxx_sources
+    -I src -I etcd $cxx_sources
 # shellcheck disable=SC2086
 cppcheck --quiet --error-exitcode=1 --enable=warning,style,performance,portability \
     --inline-suppr --std=c11 --language=c --suppress=missingIncludeSystem $c_sources

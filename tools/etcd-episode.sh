@@ -1,0 +1,55 @@
+#!/bin/sh
+# etcd-episode.sh BINARY: starts one etcd member of its own on free loopback
+# ports, with its data in a temporary directory, runs an episode of three
+# participants of BINARY (flockgate-etcd) through it, checks their lines, and
+# stops the member again, also on failure.
+set -eu
+binary=$1
+work=$(mktemp -d)
+member=""
+# shellcheck disable=SC2317 # called by the trap
+cleanup() {
+    if [ -n "$member" ]; then
+        kill "$member" 2>/dev/null || true
+        wait "$member" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+client="http://127.0.0.1:$(port)"
+peer="http://127.0.0.1:$(port)"
+etcd --name episode --data-dir "$work/data" --listen-client-urls "$client" \
+    --advertise-client-urls "$client" --listen-peer-urls "$peer" \
+    --initial-advertise-peer-urls "$peer" --initial-cluster "episode=$peer" \
+    >"$work/etcd.log" 2>&1 &
+member=$!
+tries=0
+until ETCDCTL_API=3 etcdctl --endpoints "$client" endpoint health >/dev/null 2>&1; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 100 ] || { cat "$work/etcd.log"; echo "etcd did not start" >&2; exit 1; }
+    sleep 0.1
+done
+for i in 1 2 3; do
+    "$binary" --endpoints "$client" --name check 3 30 >"$work/out$i" 2>&1 &
+    eval "pid$i=\$!"
+    [ "$i" = 3 ] && break
+    # The next one starts once this one is counted.
+    tries=0
+    until [ "$(ETCDCTL_API=3 etcdctl --endpoints "$client" get --prefix --keys-only \
+        /flockgate/check/arrived/ | grep -c .)" = "$i" ]; do
+        tries=$((tries + 1))
+        [ "$tries" -lt 300 ] || { echo "participant $i never arrived" >&2; exit 1; }
+        sleep 0.1
+    done
+done
+status=0
+for i in 1 2 3; do
+    eval "wait \$pid$i" || status=1
+    printf '%s processes have arrived, waiting for the left %s\nProcesses sync succeed.\n' \
+        "$i" "$((3 - i))" >"$work/expected$i"
+    diff -u "$work/expected$i" "$work/out$i" || status=1
+done
+left=$(ETCDCTL_API=3 etcdctl --endpoints "$client" get --prefix --keys-only /flockgate/ | grep -c . || true)
+[ "$left" = 0 ] || { echo "keys left under /flockgate/" >&2; status=1; }
+exit "$status"
