@@ -16,7 +16,7 @@ from conftest import FAILED, SUCCEED, TIME_OUT, progress, start, wait_arrivals, 
 
 SEED = int(os.environ.get("FLOCKGATE_SOAK_SEED", "20261218"))
 LANES = 4
-EPISODES_PER_LANE = 80
+EPISODES_PER_LANE = 100
 TIMEOUT = 20        # the deadline of an episode that completes
 SHORT_TIMEOUT = 2   # that of one whose last participant never comes
 TTL = 5             # the lease of every participant: a killed one's keys go soon
