@@ -249,8 +249,8 @@ def measure_etcd(plan, values, mode):
             release[str(n)] = {"per_round_ms": per_round}
             print(f"  etcd release n = {n}", flush=True)
         start_up = spec["start-up"]
-        start_up_cpu, _ = spawner(values, "cost", settings["start_up_runs"], 1,
-                                  *command(start_up, values, 2))
+        start_up_runs = [spawner(values, "episode", 1, *command(start_up, values, 2))[:2]
+                         for _ in range(settings["start_up_runs"])]
         makeup = participant_makeup(command(subjects[0], values, 2),
                                     fill(subjects[0]["ready"], dict(values, waiting=1)))
         subprocess.run(command(subjects[0], values, 2), stdin=subprocess.DEVNULL,
@@ -265,7 +265,7 @@ def measure_etcd(plan, values, mode):
         "settings": settings,
         "episode": episode,
         "release": release,
-        "start_up": {"label": start_up["label"], "cpu_us": start_up_cpu},
+        "start_up": {"label": start_up["label"], "runs_ms_cpu_us": start_up_runs},
         "participant": makeup,
     }
 

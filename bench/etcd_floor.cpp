@@ -36,9 +36,7 @@ double cpu_seconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-double ms(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 [[noreturn]] void fail(const char *what, const CallResult &result) {
     std::fprintf(stderr, "bench_etcd_floor: %s: %s (%s)\n", what,
@@ -85,15 +83,16 @@ int main(int argc, char **argv) {
         int64_t lease = base + 1 + i;
         parties.push_back(Barrier{cluster, prefix, n, lease, hex16(lease), options.lease_ttl});
     }
-    // Connected before the clock starts, as every participant is before its
-    // first request.
-    if (!cluster.call(until, [&](grpc::ClientContext &context) {
-            pb::RangeRequest request;
-            request.set_key(prefix);
-            request.set_count_only(true);
-            pb::RangeResponse response;
-            return cluster.kv().Range(&context, request, &response);
-        }).ok()) {
+    // Connected before the clock starts: the floor is etcd's cost, not a
+    // client's start-up.
+    auto look = [&](grpc::ClientContext &context) {
+        pb::RangeRequest request;
+        request.set_key(prefix);
+        request.set_count_only(true);
+        pb::RangeResponse response;
+        return cluster.kv().Range(&context, request, &response);
+    };
+    if (!cluster.call(until, look).ok()) {
         std::fprintf(stderr, "bench_etcd_floor: no member answers\n");
         return 1;
     }
