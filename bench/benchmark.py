@@ -302,6 +302,7 @@ def main():
     with open(os.path.join(HERE, "subjects.json")) as f:
         plan = json.load(f)
     mode = plan["modes"][args.mode]
+    load_before = os.getloadavg()[0]
     state = tempfile.mkdtemp(prefix="flockgate-bench-")
     setup = os.path.join(HERE, "peers", "setup.sh")
     subprocess.run(["sh", setup, "start", state], check=True)
@@ -331,6 +332,9 @@ def main():
     figures = {
         "measured": datetime.date.today().isoformat(),
         "machine": machine(),
+        # Others' work on the machine skews every figure alike; the report
+        # says how busy it was.
+        "load_average": [load_before, os.getloadavg()[0]],
         "mode": args.mode,
         "settings": dict(mode, timeout=plan["timeout"]),
         "subjects": [{"key": s["key"], "label": s["label"]} for s in subjects],

@@ -268,8 +268,15 @@ def etcd_section(data):
                          f"(target ≤ {limit} × {labels[other]}).")
             continue
         verdict = "met" if ratio <= limit else f"missed by {(ratio / limit - 1) * 100:.0f} %"
-        lines.append(f"- {labels[key]}, {what}: {ratio:.2f} × {labels[other]} "
-                     f"(target ≤ {limit} ×): {verdict}.")
+        line = (f"- {labels[key]}, {what}: {ratio:.2f} × {labels[other]} "
+                f"(target ≤ {limit} ×): {verdict}.")
+        if ratio > limit and target["measure"] == "release":
+            total = median_of(rounds, key, wall)
+            line += (f" Of its {total:.0f} ms, starting the last participant alone takes "
+                     f"{start_ms:.0f} ms (its `--help`); the floor starts and ends no process,"
+                     " and sends none of what each waiter sends on its way out (a read of the"
+                     " release and its lease's revocation).")
+        lines.append(line)
     return lines + [""]
 
 
@@ -314,7 +321,10 @@ def main(args):
     lines = [
         "# Benchmarks",
         "",
-        f"Measured on {data['measured']} ({data['mode']} mode): {data['machine']}.",
+        f"Measured on {data['measured']} ({data['mode']} mode): {data['machine']}."
+        + (" Load average (one minute) when the run began and when it ended: "
+           f"{data['load_average'][0]:.1f} and {data['load_average'][1]:.1f}."
+           if "load_average" in data else ""),
         f"{settings['rounds']} rounds of {settings['episodes']} two-party episodes per subject; "
         f"{settings['release_rounds']} release rounds. The raw figures are in "
         f"[{os.path.basename(source)}]({os.path.basename(source)}); `sh bench/run.sh` measures "
