@@ -140,6 +140,10 @@ def test_soak(cluster3):
     for lane in lanes:
         if lane.error:
             raise lane.error
+    print(f"seed {SEED}: {sum(lane.episodes for lane in lanes)} episodes, "
+          f"{sum(lane.killed for lane in lanes)} waiters killed, "
+          f"{sum(lane.timed_out for lane in lanes)} episodes timed out, "
+          f"members restarted: {' '.join(restarts)}")
     assert [lane.episodes for lane in lanes] == [EPISODES_PER_LANE] * LANES
     assert restarts and sum(lane.killed for lane in lanes) > 0
     assert sum(lane.timed_out for lane in lanes) > 0
