@@ -69,6 +69,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "bench_etcd_floor: N must be at least 2\n");
         return 2;
     }
+    // Leases long enough for a slow episode: the floor keeps none alive.
+    options.lease_ttl = 120;
     Cluster cluster(options);
     const Clock::time_point until = Clock::now() + std::chrono::seconds(60);
 
@@ -139,8 +141,12 @@ int main(int argc, char **argv) {
     }
     bool self_released = false;
     result = release_while_complete(parties.back(), until, self_released);
-    if (!result.ok() || !self_released) {
+    if (!result.ok()) {
         fail("releasing", result);
+    }
+    if (!self_released) {
+        std::fprintf(stderr, "bench_etcd_floor: the release left out the last arrival\n");
+        return 1;
     }
     int deletions = 0;
     while (deletions < n && stream->Read(&response)) {
