@@ -25,6 +25,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 import harness  # noqa: E402  (the tests' helpers, after the path is set)
 
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "etcd"))
+import etcd_cluster  # noqa: E402  (real etcd members on loopback)
+
 
 def fill(template, values):
     return template.format_map(values)
@@ -165,6 +168,118 @@ def system_calls(subjects, values):
     return counts
 
 
+def etcd_missing(values):
+    """Why flockgate-etcd cannot be measured here, or None."""
+    if not (etcd_cluster.ETCD and etcd_cluster.ETCDCTL):
+        return "etcd is not installed (Debian: etcd-server, etcd-client)"
+    for program in ("etcd/flockgate-etcd", "bench/bench_etcd_floor"):
+        if not os.path.exists(os.path.join(values["host"], program)):
+            return f"{program} was not built (it needs gRPC)"
+    return None
+
+
+def participant_makeup(argv, ready):
+    """Threads and shared objects of one waiting participant."""
+    waiter = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    try:
+        harness.wait_until(lambda: subprocess.run(["sh", "-c", ready]).returncode == 0,
+                           timeout=30, what="flockgate-etcd waiting")
+        time.sleep(0.2)
+        threads = len(os.listdir(f"/proc/{waiter.pid}/task"))
+        with open(f"/proc/{waiter.pid}/maps") as f:
+            objects = {line.split()[-1] for line in f if ".so" in line.rsplit("/", 1)[-1]}
+        resident = tree_resident_kib(waiter.pid)
+    finally:
+        waiter.kill()
+        waiter.wait()
+    return {"threads": threads, "shared_objects": len(objects), "resident_kib": resident}
+
+
+def measure_etcd(plan, values, mode):
+    """flockgate-etcd, its etcdctl peer and its floor on a cluster of three
+    members, in rounds of their own; None with the reason when it cannot be."""
+    spec, settings = plan["etcd"], mode["etcd"]
+    reason = etcd_missing(values)
+    if reason:
+        print(f"flockgate-etcd left out: {reason}", flush=True)
+        return {"left_out": reason}
+    cluster = etcd_cluster.Cluster(spec["members"])
+    cluster.start()
+    try:
+        values = dict(values, endpoints=cluster.endpoints)
+        subjects, floor = spec["subjects"], spec["floor"]
+        episode = {}
+        for n in settings["sizes"]:
+            per_round = []
+            for r in range(settings["rounds"]):
+                figures = {}
+                for s in turned(subjects + [floor], r):
+                    if s is floor:
+                        total, _, cpu_us = run_floor(floor, values, n)
+                        failed = 0
+                    else:
+                        total, cpu_us, failed = spawner(values, "episode", n,
+                                                        *command(s, values, n))
+                    if failed:
+                        raise RuntimeError(f"{s['key']}: {int(failed)} participants failed, "
+                                           f"episode of {n}")
+                    figures[s["key"]] = [total, cpu_us]
+                per_round.append(figures)
+            episode[str(n)] = {"per_round": per_round}
+            print(f"  etcd episode n = {n}", flush=True)
+        release = {}
+        for n in settings["release_sizes"]:
+            per_round = []
+            for r in range(settings["rounds"]):
+                figures = {}
+                for s in turned(subjects + [floor], r):
+                    if s is floor:
+                        _, total, _ = run_floor(floor, values, n)
+                        figures[s["key"]] = [total, 0.0]
+                        continue
+                    ready = fill(s["ready"], dict(values, waiting=n - 1))
+                    total, spread, failed = spawner(values, "release", n, ready,
+                                                    *command(s, values, n))
+                    if failed:
+                        raise RuntimeError(f"{s['key']}: {int(failed)} participants failed, "
+                                           f"release of {n}")
+                    figures[s["key"]] = [total, spread]
+                per_round.append(figures)
+            release[str(n)] = {"per_round_ms": per_round}
+            print(f"  etcd release n = {n}", flush=True)
+        start_up = spec["start-up"]
+        start_up_runs = [spawner(values, "episode", 1, *command(start_up, values, 2))[:2]
+                         for _ in range(settings["start_up_runs"])]
+        makeup = participant_makeup(command(subjects[0], values, 2),
+                                    fill(subjects[0]["ready"], dict(values, waiting=1)))
+        subprocess.run(command(subjects[0], values, 2), stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False,
+                       timeout=60)
+    finally:
+        cluster.stop()
+    return {
+        "subjects": [{"key": s["key"], "label": s["label"]} for s in subjects + [floor]],
+        "floor": floor["key"],
+        "targets": spec["targets"],
+        "settings": settings,
+        "episode": episode,
+        "release": release,
+        "start_up": {"label": start_up["label"], "runs_ms_cpu_us": start_up_runs},
+        "participant": makeup,
+    }
+
+
+def run_floor(floor, values, n):
+    """The floor's own timing of one episode: episode ms, release ms, CPU µs
+    per participant."""
+    out = subprocess.run(command(floor, values, n), capture_output=True, text=True, check=False,
+                         timeout=120)
+    if out.returncode != 0:
+        raise RuntimeError(f"{floor['key']} failed ({out.returncode}): {out.stderr.strip()}")
+    return [float(x) for x in out.stdout.split()]
+
+
 def machine():
     model = "unknown CPU"
     with open("/proc/cpuinfo") as f:
@@ -187,6 +302,7 @@ def main():
     with open(os.path.join(HERE, "subjects.json")) as f:
         plan = json.load(f)
     mode = plan["modes"][args.mode]
+    load_before = os.getloadavg()[0]
     state = tempfile.mkdtemp(prefix="flockgate-bench-")
     setup = os.path.join(HERE, "peers", "setup.sh")
     subprocess.run(["sh", setup, "start", state], check=True)
@@ -207,6 +323,8 @@ def main():
         print("release ...", flush=True)
         release = measure_release(released, values, mode["sizes"], mode["release_rounds"])
         calls = system_calls(costed, values)
+        print("flockgate-etcd ...", flush=True)
+        etcd = measure_etcd(plan, values, mode)
     finally:
         subprocess.run(["sh", setup, "stop", state], check=False)
         subprocess.run(["rm", "-rf", state], check=False)
@@ -214,6 +332,9 @@ def main():
     figures = {
         "measured": datetime.date.today().isoformat(),
         "machine": machine(),
+        # Others' work on the machine skews every figure alike; the report
+        # says how busy it was.
+        "load_average": [load_before, os.getloadavg()[0]],
         "mode": args.mode,
         "settings": dict(mode, timeout=plan["timeout"]),
         "subjects": [{"key": s["key"], "label": s["label"]} for s in subjects],
@@ -223,6 +344,7 @@ def main():
         "resident_kib": memory,
         "system_calls": calls,
         "release": release,
+        "etcd": etcd,
     }
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     with open(args.out, "w") as f:

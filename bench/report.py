@@ -174,6 +174,114 @@ def why(data, key, target, calls, cost, noop):
             "their start-up and exit, which a release of many waiters repeats n times.")
 
 
+def etcd_section(data):
+    """flockgate-etcd against its etcdctl peer and its floor."""
+    etcd = data.get("etcd")
+    if not etcd:
+        return []
+    if "left_out" in etcd:
+        return ["## flockgate-etcd", "", f"Not measured in this run: {etcd['left_out']}.", ""]
+    labels = {s["key"]: s["label"] for s in etcd["subjects"]}
+    keys = [s["key"] for s in etcd["subjects"]]
+    floor = etcd["floor"]
+    settings = etcd["settings"]
+    wall, cpu = (lambda v: v[0]), (lambda v: v[1])
+    lines = [
+        "## flockgate-etcd",
+        "",
+        "On a cluster of three etcd members on loopback, which the benchmark starts and",
+        f"stops: {settings['rounds']} rounds of every subject, in an order that turns from",
+        "round to round; medians over rounds, ratios medians of per-round ratios. The",
+        "etcdctl peer",
+        "(`bench/peers/etcdctl-barrier.sh`, sh and five etcdctl runs per participant) is",
+        "what a script author would write: a leased arrival key, a count, the one that",
+        "counts n puts a ready key, the others watch it from their own arrival's revision.",
+        "The floor (`bench/etcd_floor.cpp`) is etcd's own",
+        "cost of one episode's requests (n lease grants, n arrival transactions, the release",
+        "transaction, and the deletion events on one watch), issued one after another by one",
+        "client that links the command's protocol code and was connected beforehand; it",
+        "times itself. The etcd members' own CPU is counted against nobody.",
+        "",
+        "### An episode",
+        "",
+        "All n started at once: milliseconds from the first start until every participant",
+        "has exited, and CPU per participant in µs (user + system, the participant's",
+        "rusage with everything it ran). The floor's CPU is its one process's over the",
+        "episode, divided by n; its requests go one after another, where participants send",
+        "theirs side by side.",
+        "",
+        "| n | " + " | ".join(f"{labels[k]}: ms" for k in keys) + " | "
+        + " | ".join(f"{labels[k]}: CPU (µs)" for k in keys) + " |",
+        "|---:|" + "---:|" * (2 * len(keys)),
+    ]
+    for n, entry in etcd["episode"].items():
+        rounds = entry["per_round"]
+        cells = [fmt(median_of(rounds, k, wall), 1) for k in keys]
+        cells += [fmt(median_of(rounds, k, cpu)) for k in keys]
+        lines.append(f"| {int(n):,} | " + " | ".join(cells) + " |")
+    lines += [
+        "",
+        "### Release",
+        "",
+        "With n − 1 participants waiting: from starting the last until every participant",
+        "has exited, in milliseconds, with its ratio to the floor's in the same round; the",
+        "floor's is the time from its last arrival's transaction until its watch has seen",
+        "every deletion.",
+        "",
+        "| n | " + " | ".join(labels[k] for k in keys) + " |",
+        "|---:|" + "---:|" * len(keys),
+    ]
+    for n, entry in etcd["release"].items():
+        rounds = entry["per_round_ms"]
+        cells = []
+        for key in keys:
+            total = median_of(rounds, key, wall)
+            ratio = median_ratio(rounds, key, floor, wall) if key != floor else None
+            cells.append(f"{fmt(total, 1)}" + (f" ({ratio:.1f} ×)" if ratio else ""))
+        lines.append(f"| {int(n):,} | " + " | ".join(cells) + " |")
+    part = etcd["participant"]
+    runs = etcd["start_up"]["runs_ms_cpu_us"]
+    start_ms = statistics.median(r[0] for r in runs)
+    start_cpu = statistics.median(r[1] for r in runs)
+    lines += [
+        "",
+        f"Starting the command and loading its libraries alone (`{etcd['start_up']['label']}`,",
+        f"nothing sent) takes {start_ms:.1f} ms and {start_cpu:,.0f} µs of CPU (median of "
+        f"{len(runs)} runs).",
+        f"A waiting participant has {part['threads']} threads, maps {part['shared_objects']} "
+        f"shared objects and has {fmt(part['resident_kib'])} KiB resident.",
+        "",
+        "### Against the targets",
+        "",
+    ]
+    for target in etcd["targets"]:
+        key, other, limit = target["subject"], target["against"], target["at_most"]
+        n = str(target["n"])
+        table, pick = {"episode": ("episode", wall), "cpu": ("episode", cpu),
+                       "release": ("release", wall)}[target["measure"]]
+        what = {"episode": f"wall time of an episode of {n}",
+                "cpu": f"CPU per participant in an episode of {n}",
+                "release": f"release of {n}"}[target["measure"]]
+        entry = etcd[table].get(n)
+        rounds = entry and (entry.get("per_round") or entry.get("per_round_ms"))
+        ratio = median_ratio(rounds, key, other, pick) if rounds else None
+        if ratio is None:
+            lines.append(f"- {labels[key]}, {what}: not measured in this run "
+                         f"(target ≤ {limit} × {labels[other]}).")
+            continue
+        verdict = "met" if ratio <= limit else f"missed by {(ratio / limit - 1) * 100:.0f} %"
+        line = (f"- {labels[key]}, {what}: {ratio:.2f} × {labels[other]} "
+                f"(target ≤ {limit} ×): {verdict}.")
+        if ratio > limit and target["measure"] == "release":
+            total = median_of(rounds, key, wall)
+            line += (f" Of its {total:.0f} ms, starting the last participant alone takes "
+                     f"{start_ms:.0f} ms (its `--help`); the floor starts and ends no process,"
+                     " and sends none of what each waiter sends on its way out (a read of the"
+                     " release and its lease's revocation).")
+        lines.append(line)
+    return lines + [""]
+
+
 def write_plot(data, labels, out, plot_name):
     keys = release_keys(data)
     sizes = list(data["release"])
@@ -215,7 +323,10 @@ def main(args):
     lines = [
         "# Benchmarks",
         "",
-        f"Measured on {data['measured']} ({data['mode']} mode): {data['machine']}.",
+        f"Measured on {data['measured']} ({data['mode']} mode): {data['machine']}."
+        + (" Load average (one minute) when the run began and when it ended: "
+           f"{data['load_average'][0]:.1f} and {data['load_average'][1]:.1f}."
+           if "load_average" in data else ""),
         f"{settings['rounds']} rounds of {settings['episodes']} two-party episodes per subject; "
         f"{settings['release_rounds']} release rounds. The raw figures are in "
         f"[{os.path.basename(source)}]({os.path.basename(source)}); `sh bench/run.sh` measures "
@@ -231,6 +342,7 @@ def main(args):
     lines += release_section(data, labels, plot_name)
     lines += target_section(data, labels)
     lines += link_flags_section(data)
+    lines += etcd_section(data)
     os.makedirs(out, exist_ok=True)
     with open(os.path.join(out, "benchmarks.md"), "w") as f:
         f.write("\n".join(lines))

@@ -9,6 +9,9 @@
  *       N - 1 copies started, then, once `sh -c READY` succeeds and every
  *       process under the spawner sleeps (three looks in a row), one more;
  *       prints "MILLISECONDS-TO-LAST-EXIT MILLISECONDS-FIRST-TO-LAST FAILED".
+ *   spawner episode N COMMAND...
+ *       N copies started at once; prints "MILLISECONDS-FIRST-START-TO-LAST-EXIT
+ *       CPU-MICROSECONDS-PER-PARTICIPANT FAILED-PARTICIPANTS".
  *   spawner pipe-release N WAITER LAST
  *       the same with N - 1 WAITERs reading one pipe and LAST holding its
  *       only write end: the release is the pipe's end of file.
@@ -115,6 +118,20 @@ static int read_stat(pid_t pid, char *state, pid_t *parent) {
     *state = p[2];
     *parent = (pid_t)strtol(p + 4, NULL, 10);
     return 1;
+}
+
+static int episode(int n, char **argv) {
+    double cpu = 0;
+    int failed = 0;
+    double began = now();
+    for (int p = 0; p < n; ++p) {
+        start(argv, -1, -1);
+    }
+    for (int p = 0; p < n; ++p) {
+        reap(&cpu, &failed);
+    }
+    printf("%.4f %.3f %d\n", (now() - began) * 1e3, cpu * 1e6 / n, failed);
+    return 0;
 }
 
 /* Whether every process whose parent chain leads to us sleeps. */
@@ -229,10 +246,13 @@ int main(int argc, char **argv) {
     if (argc >= 5 && strcmp(argv[1], "release") == 0) {
         return release(number(argv[2]), argv[3], argv + 4);
     }
+    if (argc >= 4 && strcmp(argv[1], "episode") == 0) {
+        return episode(number(argv[2]), argv + 3);
+    }
     if (argc == 5 && strcmp(argv[1], "pipe-release") == 0) {
         return pipe_release(number(argv[2]), argv[3], argv[4]);
     }
     fprintf(stderr, "usage: spawner cost EPISODES PARTIES COMMAND... | release N READY COMMAND..."
-                    " | pipe-release N WAITER LAST\n");
+                    " | episode N COMMAND... | pipe-release N WAITER LAST\n");
     return 2;
 }

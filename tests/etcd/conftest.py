@@ -4,6 +4,7 @@ as separate processes of the real binary, the way scripts run them."""
 import os
 import signal
 import subprocess
+import tempfile
 import time
 from dataclasses import dataclass
 
@@ -141,3 +142,70 @@ def assert_nothing_left(cluster, name):
     participants that exited are revoked, so nothing lingers."""
     wait_until(lambda: cluster.keys(f"/flockgate/{name}/") == [], 10,
                f"no key left under /flockgate/{name}/")
+
+
+WORKER = r"""
+id=$1 rounds=$2 log=$3 out=$4
+shift 4
+r=1
+while [ "$r" -le "$rounds" ]; do
+    echo "arrive $id $r" >>"$log"
+    if "$@" >>"$out" 2>>"$out.err"; then
+        echo "pass $id $r" >>"$log"
+    else
+        echo "fail $id $r $?" >>"$log"
+        exit 1
+    fi
+    r=$((r + 1))
+done
+"""
+
+
+def run_rounds(cluster, workers, rounds, timeout=30, name="rounds"):
+    """Every worker runs `rounds` rounds with no pause; each arrival and
+    outcome goes to one log opened for appending, in the order written: a
+    pass of round r must come after all arrivals of round r."""
+    with tempfile.TemporaryDirectory() as tmp:
+        log = os.path.join(tmp, "log")
+        outputs = [os.path.join(tmp, f"out{w}") for w in range(workers)]
+        argv = [BIN, "--endpoints", cluster.endpoints, "--name", name, str(workers),
+                str(timeout)]
+        # Each worker leads a process group of its own, so that a failing
+        # case ends it and the participant it runs.
+        procs = []
+        try:
+            for w in range(workers):
+                procs.append(subprocess.Popen(
+                    ["sh", "-c", WORKER, "worker", str(w), str(rounds), log, outputs[w]] + argv,
+                    stdin=subprocess.DEVNULL, env=clean_env(), start_new_session=True))
+            statuses = [p.wait(timeout=timeout * 3 + rounds * 2) for p in procs]
+        finally:
+            for p in procs:
+                if p.poll() is None:
+                    os.killpg(p.pid, signal.SIGKILL)
+                    p.wait()
+        with open(log, encoding="ascii") as f:
+            events = [line.split() for line in f]
+        lines, errors = [], []
+        for path in outputs:
+            with open(path, errors="replace") as f:
+                lines.append(f.read().splitlines())
+            if os.path.exists(path + ".err"):
+                with open(path + ".err", errors="replace") as f:
+                    errors.append(f.read())
+
+    failures = [e for e in events if e[0] == "fail"]
+    assert (statuses, failures) == ([0] * workers, []), errors
+    arrived = {}
+    for kind, worker, rnd in events:
+        if kind == "arrive":
+            arrived[rnd] = arrived.get(rnd, 0) + 1
+        else:
+            assert arrived.get(rnd) == workers, f"worker {worker} passed round {rnd} early"
+    for output in lines:
+        assert len(output) == 2 * rounds
+        for line, outcome in zip(output[::2], output[1::2]):
+            count = int(line.split()[0])
+            assert 1 <= count <= workers and (line, outcome) == (progress(count, workers),
+                                                                 SUCCEED)
+    assert_nothing_left(cluster, name)

@@ -1,0 +1,90 @@
+"""Episodes of many participants on three members, and rounds while every
+core is kept busy."""
+
+import os
+import resource
+import subprocess
+import sys
+
+import pytest
+
+from conftest import SUCCEED, assert_nothing_left, finish, progress, run_rounds
+
+# What one participant takes while it waits: a gRPC client of about twenty
+# threads (each a task of the kernel's) and a few MiB of its own memory.
+TASKS_PER_PARTICIPANT = 24
+MIB_PER_PARTICIPANT = 8
+
+
+def tasks_now():
+    with open("/proc/loadavg") as f:
+        return int(f.read().split()[3].split("/")[1])
+
+
+def room_for(n):
+    """None when n participants fit this machine's limits, else the reason."""
+    with open("/proc/sys/kernel/pid_max") as f:
+        pid_max = int(f.read())
+    with open("/proc/sys/kernel/threads-max") as f:
+        threads_max = int(f.read())
+    with open("/proc/meminfo") as f:
+        available_kib = next(int(line.split()[1]) for line in f
+                             if line.startswith("MemAvailable:"))
+    tasks = n * TASKS_PER_PARTICIPANT + 1024
+    soft, _ = resource.getrlimit(resource.RLIMIT_NPROC)
+    if soft != resource.RLIM_INFINITY and soft < tasks + tasks_now():
+        return f"ulimit -u is {soft}; {n} participants need about {tasks} tasks more"
+    free_ids = min(pid_max, threads_max) - tasks_now()
+    if free_ids < tasks:
+        return f"{free_ids} process ids are free; {n} participants need about {tasks}"
+    needed_kib = (n * MIB_PER_PARTICIPANT + 1024) * 1024
+    if available_kib < needed_kib:
+        return f"{available_kib // 1024} MiB available; {n} participants need {needed_kib // 1024}"
+    return None
+
+
+@pytest.mark.parametrize("n", [2, 16, 128, 200, 1000], ids=lambda n: f"n={n}")
+def test_episode_passes_exactly_once(spawn, cluster3, n):
+    """All n start at once; each count from 1 to n is printed once (more
+    participants than etcd allows operations in one transaction, 128 by
+    default, from 200 on), every one passes, and the barrier leaves no key."""
+    reason = room_for(n)
+    if reason:
+        pytest.skip(reason)
+    name = f"scale{n}"
+    procs = [spawn(n, 300, endpoints=cluster3.endpoints, name=name) for _ in range(n)]
+    results = [finish(p, timeout=400) for p in procs]
+    failed = [r for r in results if r.status != 0]
+    assert not failed, (f"{len(failed)} of {n} failed; first: "
+                        + "; ".join(f"{r.status} {r.lines} {r.stderr.strip()}" for r in failed[:3]))
+    counts = sorted(int(r.lines[0].split()[0]) for r in results)
+    assert counts == list(range(1, n + 1))
+    for r in results:
+        count = int(r.lines[0].split()[0])
+        assert r.lines == [progress(count, n), SUCCEED]
+    assert_nothing_left(cluster3, name)
+
+
+HOG = "while True:\n    pass\n"
+
+
+@pytest.fixture
+def hog():
+    """One busy loop per core, each ended by its PID at the end."""
+    loops = [subprocess.Popen([sys.executable, "-c", HOG], stdin=subprocess.DEVNULL)
+             for _ in range(os.cpu_count() or 1)]
+    try:
+        yield loops
+    finally:
+        for p in loops:
+            p.kill()
+            p.wait()
+
+
+@pytest.mark.parametrize("workers,rounds", [(2, 40), (16, 20)], ids=["2x40", "16x20"])
+def test_rounds_under_cpu_hog(hog, cluster3, workers, rounds):
+    """Rounds back to back while every core runs a busy loop: every round
+    passes after all its arrivals, every line is right, nothing is left."""
+    assert all(p.poll() is None for p in hog)
+    run_rounds(cluster3, workers, rounds, timeout=60, name="hogged")
+    assert all(p.poll() is None for p in hog)
