@@ -60,10 +60,17 @@ bool is_transient(const grpc::Status &status) {
     case grpc::StatusCode::CANCELLED:
         return true;
     case grpc::StatusCode::UNKNOWN:
-        // A member answers so while it has no leader or is stopping.
+        // A member answers so while it has no leader, is stopping, or ran
+        // out of its own time for a request (etcd 3.4 sends the last as
+        // UNKNOWN "context deadline exceeded").
         return status.error_message().find("leader") != std::string::npos ||
                status.error_message().find("stopped") != std::string::npos ||
-               status.error_message().find("timed out") != std::string::npos;
+               status.error_message().find("timed out") != std::string::npos ||
+               status.error_message().find("context deadline exceeded") != std::string::npos ||
+               status.error_message().find("context canceled") != std::string::npos;
+    case grpc::StatusCode::OUT_OF_RANGE:
+        // A member behind the one whose watch delivered the revision.
+        return status.error_message().find("future revision") != std::string::npos;
     default:
         return false;
     }

@@ -1,5 +1,7 @@
 // flockgate-etcd [options] <process num> <wait_timeout>: the barrier of
 // flockgate, met through an etcd cluster instead of named semaphores.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 
@@ -38,5 +40,10 @@ int main(int argc, char **argv) {
     Cluster cluster(options);
     bool passed = take_part(cluster, options, process_num, wait_timeout, arrival);
     print_line(passed ? line_succeed : line_failed);
-    return passed ? 0 : 1;
+    // The outcome is out and the lease revoked: nothing is left to do, so
+    // the process ends here instead of waiting for gRPC's threads to wind
+    // down one by one (tens of milliseconds when many participants end at
+    // once).
+    std::fflush(stdout);
+    _exit(passed ? 0 : 1);
 }

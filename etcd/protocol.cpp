@@ -50,6 +50,10 @@ CallResult range_at(Cluster &cluster, Clock::time_point until, const std::string
     pb::RangeRequest request;
     request.set_key(key);
     request.set_revision(revision);
+    // A revision the watch has delivered is history on that member: no
+    // quorum is needed to read it (another member still behind answers
+    // "future revision", and the call moves on).
+    request.set_serializable(true);
     return cluster.call(until, [&](grpc::ClientContext &context) {
         return cluster.kv().Range(&context, request, &response);
     });
