@@ -14,6 +14,47 @@ ETCD = shutil.which("etcd")
 ETCDCTL = shutil.which("etcdctl")
 
 
+def make_pki(directory, server_ips):
+    """A certificate authority of the tests' own in `directory`, a server
+    certificate for the IP addresses `server_ips`, a client certificate, and
+    a second authority that signed nothing the members trust. Returns the
+    paths by name: ca, server_cert, server_key, client_cert, client_key,
+    other_ca."""
+    os.makedirs(directory, exist_ok=True)
+    path = {}
+
+    def openssl(*args):
+        subprocess.run(["openssl"] + list(args), cwd=directory, check=True,
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+
+    def authority(name, subject):
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.crt", "-days", "2",
+                "-subj", subject, "-addext", "basicConstraints=critical,CA:TRUE",
+                "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        return os.path.join(directory, f"{name}.crt")
+
+    def signed(name, subject, extensions):
+        with open(os.path.join(directory, f"{name}.ext"), "w") as ext:
+            ext.write("".join(line + "\n" for line in extensions))
+        openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", subject)
+        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+                "-CAcreateserial", "-days", "2", "-out", f"{name}.crt",
+                "-extfile", f"{name}.ext")
+        return os.path.join(directory, f"{name}.crt"), os.path.join(directory, f"{name}.key")
+
+    path["ca"] = authority("ca", "/CN=flockgate tests CA")
+    path["other_ca"] = authority("other-ca", "/CN=flockgate tests, another CA")
+    usage = "keyUsage=critical,digitalSignature,keyEncipherment"
+    path["server_cert"], path["server_key"] = signed(
+        "server", "/CN=etcd", [usage, "extendedKeyUsage=serverAuth,clientAuth",
+                               "subjectAltName=" + ",".join(f"IP:{ip}" for ip in server_ips)])
+    path["client_cert"], path["client_key"] = signed(
+        "client", "/CN=flockgate participant", [usage, "extendedKeyUsage=clientAuth"])
+    return path
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -36,12 +77,31 @@ class Member:
 
 class Cluster:
     """A cluster of `size` members on 127.0.0.1; extra etcd flags in `flags`
-    and extra etcdctl flags (TLS, user) in `ctl_flags`."""
+    and extra etcdctl flags (user) in `ctl_flags`.
 
-    def __init__(self, size=1, flags=(), ctl_flags=(), scheme="http"):
+    With tls=True the members serve clients on https:// only, with a
+    certificate of the tests' own authority (self.pki, made by make_pki in
+    the cluster's temporary directory), and accept only clients that show a
+    certificate the same authority signed; etcdctl is given the client's
+    certificate. Peers keep talking plain http among themselves."""
+
+    def __init__(self, size=1, flags=(), ctl_flags=(), scheme="http", tls=False):
         self.tmp = tempfile.mkdtemp(prefix="flockgate-etcd-")
         self.flags = list(flags)
         self.ctl_flags = list(ctl_flags)
+        self.pki = None
+        if tls:
+            scheme = "https"
+            try:
+                self.pki = make_pki(os.path.join(self.tmp, "pki"), ["127.0.0.1"])
+            except BaseException:
+                shutil.rmtree(self.tmp, ignore_errors=True)
+                raise
+            self.flags += ["--cert-file", self.pki["server_cert"],
+                           "--key-file", self.pki["server_key"],
+                           "--client-cert-auth", "--trusted-ca-file", self.pki["ca"]]
+            self.ctl_flags += ["--cacert", self.pki["ca"], "--cert", self.pki["client_cert"],
+                               "--key", self.pki["client_key"]]
         self.members = [Member(f"m{i}", os.path.join(self.tmp, f"m{i}"), free_port(),
                                free_port(), scheme) for i in range(size)]
         self.initial = ",".join(f"{m.name}={m.peer_url}" for m in self.members)
