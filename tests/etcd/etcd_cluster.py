@@ -62,11 +62,14 @@ def free_port():
 
 
 class Member:
-    def __init__(self, name, data_dir, client_port, peer_port, scheme="http"):
+    def __init__(self, name, data_dir, client_port, peer_port, scheme="http", host=None):
         self.name = name
         self.data_dir = data_dir
-        self.client_url = f"{scheme}://127.0.0.1:{client_port}"
-        self.peer_url = f"http://127.0.0.1:{peer_port}"
+        # A host (see netns.py) runs the member in a namespace of its own.
+        self.host = host
+        address = host.address if host else "127.0.0.1"
+        self.client_url = f"{scheme}://{address}:{client_port}"
+        self.peer_url = f"http://{address}:{peer_port}"
         self.proc = None
         self.log = os.path.join(os.path.dirname(data_dir), f"{name}.log")
 
@@ -83,17 +86,26 @@ class Cluster:
     certificate of the tests' own authority (self.pki, made by make_pki in
     the cluster's temporary directory), and accept only clients that show a
     certificate the same authority signed; etcdctl is given the client's
-    certificate. Peers keep talking plain http among themselves."""
+    certificate. Peers keep talking plain http among themselves.
 
-    def __init__(self, size=1, flags=(), ctl_flags=(), scheme="http", tls=False):
+    With `hosts` (netns.Host, one per member) each member runs in its
+    host's namespace on the host's address, and etcdctl runs in `ctl_host`'s
+    namespace."""
+
+    def __init__(self, size=1, flags=(), ctl_flags=(), scheme="http", tls=False, hosts=None,
+                 ctl_host=None):
         self.tmp = tempfile.mkdtemp(prefix="flockgate-etcd-")
         self.flags = list(flags)
         self.ctl_flags = list(ctl_flags)
+        self.ctl_host = ctl_host
         self.pki = None
+        if hosts is not None:
+            size = len(hosts)
         if tls:
             scheme = "https"
             try:
-                self.pki = make_pki(os.path.join(self.tmp, "pki"), ["127.0.0.1"])
+                self.pki = make_pki(os.path.join(self.tmp, "pki"),
+                                    [h.address for h in hosts] if hosts else ["127.0.0.1"])
             except BaseException:
                 shutil.rmtree(self.tmp, ignore_errors=True)
                 raise
@@ -102,8 +114,13 @@ class Cluster:
                            "--client-cert-auth", "--trusted-ca-file", self.pki["ca"]]
             self.ctl_flags += ["--cacert", self.pki["ca"], "--cert", self.pki["client_cert"],
                                "--key", self.pki["client_key"]]
-        self.members = [Member(f"m{i}", os.path.join(self.tmp, f"m{i}"), free_port(),
-                               free_port(), scheme) for i in range(size)]
+        if hosts is None:
+            self.members = [Member(f"m{i}", os.path.join(self.tmp, f"m{i}"), free_port(),
+                                   free_port(), scheme) for i in range(size)]
+        else:
+            # Each member has its host's ports to itself.
+            self.members = [Member(f"m{i}", os.path.join(self.tmp, f"m{i}"), 2379, 2380, scheme,
+                                   host) for i, host in enumerate(hosts)]
         self.initial = ",".join(f"{m.name}={m.peer_url}" for m in self.members)
 
     # Lifecycle -------------------------------------------------------------
@@ -121,6 +138,8 @@ class Cluster:
                 "--initial-cluster", self.initial, "--initial-cluster-state", state,
                 "--initial-cluster-token", os.path.basename(self.tmp),
                 "--heartbeat-interval", "100", "--election-timeout", "1000"] + self.flags
+        if m.host is not None:
+            argv = m.host.argv(argv)
         with open(m.log, "ab") as log:
             m.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log,
                                       stderr=subprocess.STDOUT, start_new_session=True)
@@ -167,9 +186,12 @@ class Cluster:
         for name in list(env):
             if name.startswith("ETCDCTL_") and name != "ETCDCTL_API":
                 del env[name]
+        argv = [ETCDCTL, "--endpoints", endpoints or ",".join(m.client_url for m in self.live()),
+                "--command-timeout=5s"] + self.ctl_flags + list(args)
+        if self.ctl_host is not None:
+            argv = self.ctl_host.argv(argv)
         result = subprocess.run(
-            [ETCDCTL, "--endpoints", endpoints or ",".join(m.client_url for m in self.live()),
-             "--command-timeout=5s"] + self.ctl_flags + list(args),
+            argv,
             stdin=subprocess.DEVNULL, capture_output=True, text=True, env=env, timeout=timeout)
         if check and result.returncode != 0:
             raise AssertionError(f"etcdctl {' '.join(args)}: {result.stderr}")
