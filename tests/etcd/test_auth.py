@@ -127,3 +127,27 @@ def test_refused_at_once(auth_member, case):
     assert_no_password([r])
     assert auth_member.keys() == []
     assert_no_lease_left(auth_member)
+
+
+def test_the_client_certificate_names_the_user(spawn):
+    """With client certificates required, etcd takes the certificate's
+    common name for the user when a call carries no token: such a
+    participant needs no password, and its role still bounds it."""
+    with Cluster(1, tls=True) as cluster:
+        enable_auth(cluster)
+        common_name = "flockgate participant"  # the client certificate's, see make_pki
+        cluster.ctl("user", "add", f"{common_name}:{secrets.token_hex(8)}")
+        cluster.ctl("user", "grant-role", common_name, "barrier-a")
+        pki = cluster.pki
+        env = {"ETCDCTL_CACERT": pki["ca"], "ETCDCTL_CERT": pki["client_cert"],
+               "ETCDCTL_KEY": pki["client_key"]}
+        procs = [spawn(2, 30, endpoints=cluster.endpoints, name="a", ttl=60, env=env)
+                 for _ in range(2)]
+        results = [finish(p) for p in procs]
+        assert sorted((r.status, r.lines[0]) for r in results) == [
+            (0, progress(1, 2)), (0, progress(2, 2))], [r.stderr for r in results]
+        r = run(2, 30, endpoints=cluster.endpoints, name="b", ttl=60, env=env)
+        assert (r.status, r.lines) == (1, [REQUEST_FAILED, FAILED]), r
+        assert "permission denied" in r.stderr
+        assert_nothing_left(cluster, "a")
+        assert_no_lease_left(cluster)
