@@ -8,8 +8,8 @@ import time
 
 import pytest
 
-from conftest import (FAILED, REQUEST_FAILED, SUCCEED, TIME_OUT, finish, progress, run, wait_arrivals,
-                      wait_until, assert_nothing_left)
+from conftest import (FAILED, REQUEST_FAILED, SUCCEED, TIME_OUT, finish, progress, run,
+                      wait_arrivals, wait_until, assert_nothing_left)
 from etcd_cluster import Cluster
 
 ROOT_PASSWORD = "root-" + secrets.token_hex(8)

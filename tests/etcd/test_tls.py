@@ -4,6 +4,7 @@ a certificate authority of the tests' own and client certificates required
 certificate pass; those that lack either fail at once, not at their
 deadline, since no member will ever answer them otherwise."""
 
+import socket
 import time
 
 import pytest
@@ -60,14 +61,22 @@ def test_episode_with_the_authority_and_a_client_certificate(spawn, tls_member, 
     assert_nothing_left(tls_member, "t")
 
 
-# What is missing, and words that the cause on standard error names.
+def everything(f):
+    return {"cacert": f["cacert"], "cert": f["cert"], "key": f["key"]}
+
+
+# What is missing, the endpoint's host, and words of the cause on stderr.
 REFUSED = {
     # The system's authorities do not know the tests' own.
-    "no-authority": (lambda f: {"cert": f["cert"], "key": f["key"]}, "certificate verify failed"),
-    "another-authority": (lambda f: {"cacert": f["other_cacert"], "cert": f["cert"],
-                                     "key": f["key"]}, "certificate verify failed"),
+    "no-authority": (lambda f: {"cert": f["cert"], "key": f["key"]}, "127.0.0.1",
+                     "certificate verify failed"),
+    "another-authority": (lambda f: dict(everything(f), cacert=f["other_cacert"]), "127.0.0.1",
+                          "certificate verify failed"),
+    # The member's certificate names its address, not "localhost".
+    "name-not-in-certificate": (everything, "localhost", "not in peer certificate"),
     # The member closes the connection once it sees no certificate.
-    "no-client-certificate": (lambda f: {"cacert": f["cacert"]}, "client certificate"),
+    "no-client-certificate": (lambda f: {"cacert": f["cacert"]}, "127.0.0.1",
+                              "client certificate"),
 }
 
 
@@ -75,15 +84,17 @@ REFUSED = {
 @pytest.mark.parametrize("missing", REFUSED)
 def test_refused_at_once(tls_member, way, missing):
     files = dict(trusted(tls_member), other_cacert=tls_member.pki["other_ca"])
-    choose, cause = REFUSED[missing]
+    choose, host, cause = REFUSED[missing]
+    if host == "localhost" and {a[4][0] for a in socket.getaddrinfo(host, None)} != {"127.0.0.1"}:
+        pytest.skip("localhost names more than 127.0.0.1 here, which the member does not serve")
     args, env = WAYS[way](choose(files))
+    endpoint = tls_member.members[0].client_url.replace("127.0.0.1", host)
     deadline = 60
     began = time.monotonic()
-    r = run(*args, 2, deadline, endpoints=tls_member.endpoints, name="t", env=env,
-            timeout=deadline + 30)
+    r = run(*args, 2, deadline, endpoints=endpoint, name="t", env=env, timeout=deadline + 30)
     took = time.monotonic() - began
     assert (r.status, r.lines) == (1, [REQUEST_FAILED, FAILED]), r
-    assert cause in r.stderr and tls_member.members[0].client_url in r.stderr, r.stderr
+    assert cause in r.stderr and endpoint in r.stderr, r.stderr
     # Long before the deadline: the failure is not taken for a passing one.
     assert took < deadline / 2, took
     assert tls_member.keys("/flockgate/t/") == []
