@@ -130,6 +130,8 @@ def test_a_member_in_the_minority_stops_nobody(net, apart, join, role, reach):
     wait_arrivals(apart, 2)
     cut = [m.host for m in others]
     if reach == "from-everyone":
+        # Everyone there is now; the last participant comes later, on a
+        # host of its own that still reaches the cut member.
         cut += [host for _, host in waiters]
     net.cut(victim.host, cut)
 
