@@ -145,9 +145,14 @@ def test_a_member_in_the_minority_stops_nobody(net, apart, join, role, reach):
     assert sorted((r.status, r.lines[0]) for r in results) == [
         (0, progress(i, 3)) for i in (1, 2, 3)], [r.stderr for r in results]
     assert all(r.lines[1:] == [SUCCEED] for r in results), results
-    net.heal(victim.host)
-    wait_until(lambda: apart.ctl("get", "--prefix", "--keys-only", "/flockgate/",
-                                 endpoints=majority).stdout.strip() == "", 10, "no key left")
+
+    def nothing_left():
+        r = apart.ctl("get", "--prefix", "--keys-only", "/flockgate/", endpoints=majority,
+                      check=False)
+        return r.returncode == 0 and r.stdout.strip() == ""
+    # Asked of the majority while the cut lasts: once healed, the cut member
+    # (no pre-vote in etcd 3.4) may force an election with its higher term.
+    wait_until(nothing_left, 20, "no key left")
 
 
 @pytest.mark.parametrize("release", ["during-the-cut", "after-the-heal"])
