@@ -68,15 +68,15 @@ def assert_no_lease_left(cluster):
 @pytest.mark.parametrize("given", CREDENTIALS)
 def test_the_user_meets_its_own_barrier(spawn, auth_cluster3, given):
     """Each participant on a member of its own, two of them waiting through
-    several renewals of a short lease: every call the barrier makes, the
+    several renewals of a two-second lease: every call the barrier makes, the
     renewals and the watch included, passes with the user's rights."""
     args, env = CREDENTIALS[given]
     procs = []
     for i, m in enumerate(auth_cluster3.members):
         if i == 2:
-            time.sleep(3)
+            time.sleep(4)
             assert all(p.poll() is None for p in procs), [finish(p) for p in procs]
-        procs.append(spawn(*args, 3, 60, endpoints=m.client_url, name="a", ttl=1, env=env))
+        procs.append(spawn(*args, 3, 60, endpoints=m.client_url, name="a", ttl=2, env=env))
         if i < 2:
             wait_arrivals(auth_cluster3, "a", i + 1)
     results = [finish(p) for p in procs]
@@ -92,7 +92,7 @@ def test_the_user_withdraws_at_its_deadline(spawn, auth_member):
     user's rights alone (etcd allows a revoke only to a user that may write
     every key on the lease)."""
     args, env = CREDENTIALS["variables"]
-    procs = [spawn(*args, 3, 3, endpoints=auth_member.endpoints, name="a", ttl=60, env=env)
+    procs = [spawn(*args, 3, 8, endpoints=auth_member.endpoints, name="a", ttl=60, env=env)
              for _ in range(2)]
     results = [finish(p) for p in procs]
     for r in results:

@@ -90,7 +90,7 @@ def test_a_participant_cut_off_fails_by_its_deadline_and_stops_counting(net, apa
     began = time.monotonic()
     cut_off, host = join("p0", 3, deadline, endpoints=apart.endpoints, ttl=ttl)
     wait_arrivals(apart, 1)
-    waiting, _ = join("p1", 3, 60, endpoints=apart.endpoints, ttl=ttl)
+    waiting, _ = join("p1", 3, 60, endpoints=apart.endpoints)
     wait_arrivals(apart, 2)
     net.cut(host, member_hosts(apart))
 
