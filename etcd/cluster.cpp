@@ -51,9 +51,33 @@ gpr_timespec grpc_deadline(Clock::time_point when) {
                         gpr_time_from_micros(left.count(), GPR_TIMESPAN));
 }
 
+namespace {
+
+bool mentions(const grpc::Status &status, const char *words) {
+    return status.error_message().find(words) != std::string::npos;
+}
+
+// The member's certificate is not trusted (no or another authority, a name
+// it does not cover): the TLS handshake fails the same way every time.
+bool tls_untrusted(const grpc::Status &status) {
+    return mentions(status, "Ssl handshake failed") ||
+           mentions(status, "is not in peer certificate");
+}
+
+// A member that requires a client certificate closes the connection under
+// TLS 1.3 only after the handshake, with an alert that arrives as a failed
+// read before the first HTTP/2 frame; a member that dies shows a closed or
+// reset socket instead.
+bool tls_refused(const grpc::Status &status) {
+    return mentions(status, "failed to connect") && mentions(status, "Endpoint read failed");
+}
+
+} // namespace
+
 bool is_transient(const grpc::Status &status) {
     switch (status.error_code()) {
     case grpc::StatusCode::UNAVAILABLE:
+        return !tls_untrusted(status) && !tls_refused(status);
     case grpc::StatusCode::DEADLINE_EXCEEDED:
     case grpc::StatusCode::RESOURCE_EXHAUSTED:
     case grpc::StatusCode::ABORTED:
@@ -63,23 +87,26 @@ bool is_transient(const grpc::Status &status) {
         // A member answers so while it has no leader, is stopping, or ran
         // out of its own time for a request (etcd 3.4 sends the last as
         // UNKNOWN "context deadline exceeded").
-        return status.error_message().find("leader") != std::string::npos ||
-               status.error_message().find("stopped") != std::string::npos ||
-               status.error_message().find("timed out") != std::string::npos ||
-               status.error_message().find("context deadline exceeded") != std::string::npos ||
-               status.error_message().find("context canceled") != std::string::npos;
+        return mentions(status, "leader") || mentions(status, "stopped") ||
+               mentions(status, "timed out") || mentions(status, "context deadline exceeded") ||
+               mentions(status, "context canceled");
     case grpc::StatusCode::OUT_OF_RANGE:
         // A member behind the one whose watch delivered the revision.
-        return status.error_message().find("future revision") != std::string::npos;
+        return mentions(status, "future revision");
     default:
         return false;
     }
 }
 
 void report_cause(const char *what, const CallResult &result) {
-    std::fprintf(stderr, "flockgate-etcd: %s: %s: code %d: %s\n", what, result.endpoint.c_str(),
+    const char *hint = "";
+    if (tls_refused(result.status) && result.endpoint.rfind("https://", 0) == 0) {
+        hint = " (closed by the member during TLS set-up: it may require a client certificate, "
+               "--cert/--key, that its authority signed)";
+    }
+    std::fprintf(stderr, "flockgate-etcd: %s: %s: code %d: %s%s\n", what, result.endpoint.c_str(),
                  static_cast<int>(result.status.error_code()),
-                 result.status.error_message().c_str());
+                 result.status.error_message().c_str(), hint);
 }
 
 Cluster::Cluster(const Options &options) : user_(options.user), password_(options.password) {

@@ -14,6 +14,47 @@ ETCD = shutil.which("etcd")
 ETCDCTL = shutil.which("etcdctl")
 
 
+def make_pki(directory, server_ips):
+    """A certificate authority of the tests' own in `directory`, a server
+    certificate for the IP addresses `server_ips`, a client certificate, and
+    a second authority that signed nothing the members trust. Returns the
+    paths by name: ca, server_cert, server_key, client_cert, client_key,
+    other_ca."""
+    os.makedirs(directory, exist_ok=True)
+    path = {}
+
+    def openssl(*args):
+        subprocess.run(["openssl"] + list(args), cwd=directory, check=True,
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+
+    def authority(name, subject):
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.crt", "-days", "2",
+                "-subj", subject, "-addext", "basicConstraints=critical,CA:TRUE",
+                "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        return os.path.join(directory, f"{name}.crt")
+
+    def signed(name, subject, extensions):
+        with open(os.path.join(directory, f"{name}.ext"), "w") as ext:
+            ext.write("".join(line + "\n" for line in extensions))
+        openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", subject)
+        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+                "-CAcreateserial", "-days", "2", "-out", f"{name}.crt",
+                "-extfile", f"{name}.ext")
+        return os.path.join(directory, f"{name}.crt"), os.path.join(directory, f"{name}.key")
+
+    path["ca"] = authority("ca", "/CN=flockgate tests CA")
+    path["other_ca"] = authority("other-ca", "/CN=flockgate tests, another CA")
+    usage = "keyUsage=critical,digitalSignature,keyEncipherment"
+    path["server_cert"], path["server_key"] = signed(
+        "server", "/CN=etcd", [usage, "extendedKeyUsage=serverAuth,clientAuth",
+                               "subjectAltName=" + ",".join(f"IP:{ip}" for ip in server_ips)])
+    path["client_cert"], path["client_key"] = signed(
+        "client", "/CN=flockgate participant", [usage, "extendedKeyUsage=clientAuth"])
+    return path
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -21,11 +62,14 @@ def free_port():
 
 
 class Member:
-    def __init__(self, name, data_dir, client_port, peer_port, scheme="http"):
+    def __init__(self, name, data_dir, client_port, peer_port, scheme="http", host=None):
         self.name = name
         self.data_dir = data_dir
-        self.client_url = f"{scheme}://127.0.0.1:{client_port}"
-        self.peer_url = f"http://127.0.0.1:{peer_port}"
+        # A host (see netns.py) runs the member in a namespace of its own.
+        self.host = host
+        address = host.address if host else "127.0.0.1"
+        self.client_url = f"{scheme}://{address}:{client_port}"
+        self.peer_url = f"http://{address}:{peer_port}"
         self.proc = None
         self.log = os.path.join(os.path.dirname(data_dir), f"{name}.log")
 
@@ -36,14 +80,47 @@ class Member:
 
 class Cluster:
     """A cluster of `size` members on 127.0.0.1; extra etcd flags in `flags`
-    and extra etcdctl flags (TLS, user) in `ctl_flags`."""
+    and extra etcdctl flags (user) in `ctl_flags`.
 
-    def __init__(self, size=1, flags=(), ctl_flags=(), scheme="http"):
+    With tls=True the members serve clients on https:// only, with a
+    certificate of the tests' own authority (self.pki, made by make_pki in
+    the cluster's temporary directory), and accept only clients that show a
+    certificate the same authority signed; etcdctl is given the client's
+    certificate. Peers keep talking plain http among themselves.
+
+    With `hosts` (netns.Host, one per member) each member runs in its
+    host's namespace on the host's address, and etcdctl runs in `ctl_host`'s
+    namespace."""
+
+    def __init__(self, size=1, flags=(), ctl_flags=(), scheme="http", tls=False, hosts=None,
+                 ctl_host=None):
         self.tmp = tempfile.mkdtemp(prefix="flockgate-etcd-")
         self.flags = list(flags)
         self.ctl_flags = list(ctl_flags)
-        self.members = [Member(f"m{i}", os.path.join(self.tmp, f"m{i}"), free_port(),
-                               free_port(), scheme) for i in range(size)]
+        self.ctl_host = ctl_host
+        self.pki = None
+        if hosts is not None:
+            size = len(hosts)
+        if tls:
+            scheme = "https"
+            try:
+                self.pki = make_pki(os.path.join(self.tmp, "pki"),
+                                    [h.address for h in hosts] if hosts else ["127.0.0.1"])
+            except BaseException:
+                shutil.rmtree(self.tmp, ignore_errors=True)
+                raise
+            self.flags += ["--cert-file", self.pki["server_cert"],
+                           "--key-file", self.pki["server_key"],
+                           "--client-cert-auth", "--trusted-ca-file", self.pki["ca"]]
+            self.ctl_flags += ["--cacert", self.pki["ca"], "--cert", self.pki["client_cert"],
+                               "--key", self.pki["client_key"]]
+        if hosts is None:
+            self.members = [Member(f"m{i}", os.path.join(self.tmp, f"m{i}"), free_port(),
+                                   free_port(), scheme) for i in range(size)]
+        else:
+            # Each member has its host's ports to itself.
+            self.members = [Member(f"m{i}", os.path.join(self.tmp, f"m{i}"), 2379, 2380, scheme,
+                                   host) for i, host in enumerate(hosts)]
         self.initial = ",".join(f"{m.name}={m.peer_url}" for m in self.members)
 
     # Lifecycle -------------------------------------------------------------
@@ -61,6 +138,8 @@ class Cluster:
                 "--initial-cluster", self.initial, "--initial-cluster-state", state,
                 "--initial-cluster-token", os.path.basename(self.tmp),
                 "--heartbeat-interval", "100", "--election-timeout", "1000"] + self.flags
+        if m.host is not None:
+            argv = m.host.argv(argv)
         with open(m.log, "ab") as log:
             m.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log,
                                       stderr=subprocess.STDOUT, start_new_session=True)
@@ -107,9 +186,12 @@ class Cluster:
         for name in list(env):
             if name.startswith("ETCDCTL_") and name != "ETCDCTL_API":
                 del env[name]
+        argv = [ETCDCTL, "--endpoints", endpoints or ",".join(m.client_url for m in self.live()),
+                "--command-timeout=5s"] + self.ctl_flags + list(args)
+        if self.ctl_host is not None:
+            argv = self.ctl_host.argv(argv)
         result = subprocess.run(
-            [ETCDCTL, "--endpoints", endpoints or ",".join(m.client_url for m in self.live()),
-             "--command-timeout=5s"] + self.ctl_flags + list(args),
+            argv,
             stdin=subprocess.DEVNULL, capture_output=True, text=True, env=env, timeout=timeout)
         if check and result.returncode != 0:
             raise AssertionError(f"etcdctl {' '.join(args)}: {result.stderr}")

@@ -1,0 +1,153 @@
+"""flockgate-etcd with etcd's authentication enabled: a user whose role
+grants read-write on /flockgate/a/ meets barrier `a` and nothing else; a
+wrong password, an unknown user or no credentials are refused at once.
+Passwords never show in what the participants print."""
+
+import secrets
+import time
+
+import pytest
+
+from conftest import (FAILED, REQUEST_FAILED, SUCCEED, TIME_OUT, finish, progress, run,
+                      wait_arrivals, wait_until, assert_nothing_left)
+from etcd_cluster import Cluster
+
+ROOT_PASSWORD = "root-" + secrets.token_hex(8)
+PASSWORD = "alice-" + secrets.token_hex(8)
+
+
+def enable_auth(cluster):
+    """Root, a role for barrier `a` alone, its user alice, then auth on;
+    the cluster's own etcdctl calls go on as root."""
+    for command in (["user", "add", f"root:{ROOT_PASSWORD}"],
+                    ["user", "grant-role", "root", "root"],
+                    ["role", "add", "barrier-a"],
+                    ["role", "grant-permission", "barrier-a", "readwrite", "/flockgate/a/",
+                     "--prefix=true"],
+                    ["user", "add", f"alice:{PASSWORD}"],
+                    ["user", "grant-role", "alice", "barrier-a"],
+                    ["auth", "enable"]):
+        cluster.ctl(*command)
+    cluster.ctl_flags += ["--user", f"root:{ROOT_PASSWORD}"]
+    return cluster
+
+
+@pytest.fixture
+def auth_member():
+    with Cluster(1) as cluster:
+        yield enable_auth(cluster)
+
+
+@pytest.fixture
+def auth_cluster3():
+    with Cluster(3) as cluster:
+        yield enable_auth(cluster)
+
+
+# How a participant is told who it is: options, variables, or both.
+CREDENTIALS = {
+    "user-option-with-password": (["--user", f"alice:{PASSWORD}"], {}),
+    "user-option-password-variable": (["--user", "alice"], {"ETCDCTL_PASSWORD": PASSWORD}),
+    "variables": ([], {"ETCDCTL_USER": "alice", "ETCDCTL_PASSWORD": PASSWORD}),
+    "user-variable-with-password": ([], {"ETCDCTL_USER": f"alice:{PASSWORD}"}),
+}
+
+
+def assert_no_password(results):
+    for r in results:
+        for secret in (PASSWORD, ROOT_PASSWORD):
+            assert secret not in "\n".join(r.lines) and secret not in r.stderr, r
+
+
+def assert_no_lease_left(cluster):
+    # Revoked by the participants themselves: the TTL here is far longer
+    # than the wait.
+    wait_until(lambda: cluster.leases() == [], 10, "no lease left")
+
+
+@pytest.mark.parametrize("given", CREDENTIALS)
+def test_the_user_meets_its_own_barrier(spawn, auth_cluster3, given):
+    """Each participant on a member of its own, two of them waiting through
+    several renewals of a two-second lease: every call the barrier makes, the
+    renewals and the watch included, passes with the user's rights."""
+    args, env = CREDENTIALS[given]
+    procs = []
+    for i, m in enumerate(auth_cluster3.members):
+        if i == 2:
+            time.sleep(4)
+            assert all(p.poll() is None for p in procs), [finish(p) for p in procs]
+        procs.append(spawn(*args, 3, 60, endpoints=m.client_url, name="a", ttl=2, env=env))
+        if i < 2:
+            wait_arrivals(auth_cluster3, "a", i + 1)
+    results = [finish(p) for p in procs]
+    assert [(r.status, r.lines) for r in results] == [
+        (0, [progress(i, 3), SUCCEED]) for i in (1, 2, 3)], [r.stderr for r in results]
+    assert_no_password(results)
+    assert_nothing_left(auth_cluster3, "a")
+    assert_no_lease_left(auth_cluster3)
+
+
+def test_the_user_withdraws_at_its_deadline(spawn, auth_member):
+    """A time-out withdraws the arrival and revokes the lease with the
+    user's rights alone (etcd allows a revoke only to a user that may write
+    every key on the lease)."""
+    args, env = CREDENTIALS["variables"]
+    procs = [spawn(*args, 3, 8, endpoints=auth_member.endpoints, name="a", ttl=60, env=env)
+             for _ in range(2)]
+    results = [finish(p) for p in procs]
+    for r in results:
+        assert r.status == 1 and r.lines[-2:] == [TIME_OUT, FAILED], r
+    assert_no_password(results)
+    assert_nothing_left(auth_member, "a")
+    assert_no_lease_left(auth_member)
+
+
+# Who asks, on which barrier, and the words of etcd's answer on stderr.
+REFUSED = {
+    "other-barrier": (["--user", f"alice:{PASSWORD}"], {}, "b", "permission denied"),
+    "wrong-password": (["--user", "alice"], {"ETCDCTL_PASSWORD": PASSWORD + "x"}, "a",
+                       "authentication failed"),
+    "unknown-user": ([], {"ETCDCTL_USER": "mallory", "ETCDCTL_PASSWORD": PASSWORD}, "a",
+                     "authentication failed"),
+    "no-credentials": ([], {}, "a", "user name is empty"),
+}
+
+
+@pytest.mark.parametrize("case", REFUSED)
+def test_refused_at_once(auth_member, case):
+    args, env, name, cause = REFUSED[case]
+    deadline = 60
+    began = time.monotonic()
+    r = run(*args, 2, deadline, endpoints=auth_member.endpoints, name=name, ttl=60, env=env,
+            timeout=deadline + 30)
+    took = time.monotonic() - began
+    assert (r.status, r.lines) == (1, [REQUEST_FAILED, FAILED]), r
+    assert cause in r.stderr, r.stderr
+    assert took < deadline / 2, took
+    assert_no_password([r])
+    assert auth_member.keys() == []
+    assert_no_lease_left(auth_member)
+
+
+def test_the_client_certificate_names_the_user(spawn):
+    """With client certificates required, etcd takes the certificate's
+    common name for the user when a call carries no token: such a
+    participant needs no password, and its role still bounds it."""
+    with Cluster(1, tls=True) as cluster:
+        enable_auth(cluster)
+        common_name = "flockgate participant"  # the client certificate's, see make_pki
+        cluster.ctl("user", "add", f"{common_name}:{secrets.token_hex(8)}")
+        cluster.ctl("user", "grant-role", common_name, "barrier-a")
+        pki = cluster.pki
+        env = {"ETCDCTL_CACERT": pki["ca"], "ETCDCTL_CERT": pki["client_cert"],
+               "ETCDCTL_KEY": pki["client_key"]}
+        procs = [spawn(2, 30, endpoints=cluster.endpoints, name="a", ttl=60, env=env)
+                 for _ in range(2)]
+        results = [finish(p) for p in procs]
+        assert sorted((r.status, r.lines[0]) for r in results) == [
+            (0, progress(1, 2)), (0, progress(2, 2))], [r.stderr for r in results]
+        r = run(2, 30, endpoints=cluster.endpoints, name="b", ttl=60, env=env)
+        assert (r.status, r.lines) == (1, [REQUEST_FAILED, FAILED]), r
+        assert "permission denied" in r.stderr
+        assert_nothing_left(cluster, "a")
+        assert_no_lease_left(cluster)
