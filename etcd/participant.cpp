@@ -55,8 +55,11 @@ bool fail_call(const char *what, const CallResult &result) {
 
 enum class Outcome { passed, failed };
 
-// The arrival key was deleted at `revision`: released, or lost.
-Outcome settle_deletion(Barrier &b, int64_t revision, Clock::time_point until) {
+// The arrival key was deleted at `revision`: released, or lost. A deletion
+// by this participant's own withdrawal (one whose answer was lost) prints
+// the withdrawal's reason.
+Outcome settle_deletion(Barrier &b, int64_t revision, Clock::time_point until,
+                        const char *withdrawn_line = line_time_out) {
     Loss loss = Loss::removed;
     CallResult result = why_deleted(b, revision, until, loss);
     if (!result.ok()) {
@@ -67,7 +70,7 @@ Outcome settle_deletion(Barrier &b, int64_t revision, Clock::time_point until) {
     case Loss::released:
         return Outcome::passed;
     case Loss::withdrawn:
-        print_line(line_time_out);
+        print_line(withdrawn_line);
         return Outcome::failed;
     case Loss::expired:
         print_line(line_lease_expired);
@@ -98,7 +101,7 @@ Outcome withdraw_or_settle(Barrier &b, Watcher &watcher, int64_t arrival_revisio
     }
     // Gone already: the watch tells when, and so whether it was a release.
     if (watcher.wait(until) == Watcher::Event::deleted) {
-        Outcome settled = settle_deletion(b, watcher.revision(), until);
+        Outcome settled = settle_deletion(b, watcher.revision(), until, line);
         if (settled == Outcome::passed && line == line_time_out) {
             return Outcome::passed;
         }
