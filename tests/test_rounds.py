@@ -19,21 +19,8 @@ import pytest
 
 from harness import EMULATOR, SUCCEED, assert_no_names, command, progress, seconds
 
-WORKER = r"""
-id=$1 rounds=$2 log=$3 out=$4
-shift 4
-r=1
-while [ "$r" -le "$rounds" ]; do
-    echo "arrive $id $r" >>"$log"
-    if "$@" >>"$out"; then
-        echo "pass $id $r" >>"$log"
-    else
-        echo "fail $id $r $?" >>"$log"
-        exit 1
-    fi
-    r=$((r + 1))
-done
-"""
+# The shell loop of one worker (tests/rounds-worker.sh).
+WORKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "rounds-worker.sh")
 
 # Every emulated participant is a whole emulator process, so fewer there.
 WORKERS, ROUNDS = (6, 15) if EMULATOR else (16, 40)
@@ -45,7 +32,7 @@ def run_rounds(participants, workers, rounds):
         log = os.path.join(tmp, "log")
         outputs = [os.path.join(tmp, f"out{w}") for w in range(workers)]
         procs = [participants.adopt(subprocess.Popen(
-            ["sh", "-c", WORKER, "worker", str(w), str(rounds), log, outputs[w]]
+            ["sh", WORKER, str(w), str(rounds), log, outputs[w]]
             + command([workers, TIMEOUT]), stdin=subprocess.DEVNULL, start_new_session=True))
             for w in range(workers)]
         statuses = [p.wait(timeout=seconds(TIMEOUT) * 3 + rounds) for p in procs]

@@ -144,21 +144,8 @@ def assert_nothing_left(cluster, name):
                f"no key left under /flockgate/{name}/")
 
 
-WORKER = r"""
-id=$1 rounds=$2 log=$3 out=$4
-shift 4
-r=1
-while [ "$r" -le "$rounds" ]; do
-    echo "arrive $id $r" >>"$log"
-    if "$@" >>"$out" 2>>"$out.err"; then
-        echo "pass $id $r" >>"$log"
-    else
-        echo "fail $id $r $?" >>"$log"
-        exit 1
-    fi
-    r=$((r + 1))
-done
-"""
+# The shell loop of one worker (tests/rounds-worker.sh).
+WORKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "rounds-worker.sh")
 
 
 def run_rounds(cluster, workers, rounds, timeout=30, name="rounds"):
@@ -176,7 +163,7 @@ def run_rounds(cluster, workers, rounds, timeout=30, name="rounds"):
         try:
             for w in range(workers):
                 procs.append(subprocess.Popen(
-                    ["sh", "-c", WORKER, "worker", str(w), str(rounds), log, outputs[w]] + argv,
+                    ["sh", WORKER, str(w), str(rounds), log, outputs[w]] + argv,
                     stdin=subprocess.DEVNULL, env=clean_env(), start_new_session=True))
             statuses = [p.wait(timeout=timeout * 3 + rounds * 2) for p in procs]
         finally:
