@@ -16,6 +16,7 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -64,7 +65,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: bench_etcd_floor [--endpoints URL,...] N\n");
         return 2;
     }
-    const int n = std::atoi(options.positional[0]);
+    const auto n = static_cast<int>(std::strtol(options.positional[0], nullptr, 10));
     if (n < 2) {
         std::fprintf(stderr, "bench_etcd_floor: N must be at least 2\n");
         return 2;
@@ -150,9 +151,9 @@ int main(int argc, char **argv) {
     }
     int deletions = 0;
     while (deletions < n && stream->Read(&response)) {
-        for (const pb::Event &event : response.events()) {
-            deletions += event.type() == pb::Event::DELETE;
-        }
+        deletions += static_cast<int>(std::count_if(
+            response.events().begin(), response.events().end(),
+            [](const pb::Event &event) { return event.type() == pb::Event::DELETE; }));
     }
     const Clock::time_point ended = Clock::now();
     const double cpu = cpu_seconds() - cpu_before;
