@@ -196,6 +196,12 @@ def participant_makeup(argv, ready):
     return {"threads": threads, "shared_objects": len(objects), "resident_kib": resident}
 
 
+def in_rounds(subjects, rounds, measure):
+    """measure(subject) of every subject in every round, in an order that
+    turns from round to round: a list of {key: figures}, one per round."""
+    return [{s["key"]: measure(s) for s in turned(subjects, r)} for r in range(rounds)]
+
+
 def measure_etcd(plan, values, mode):
     """flockgate-etcd, its etcdctl peer and its floor on a cluster of three
     members, in rounds of their own; None with the reason when it cannot be."""
@@ -209,44 +215,41 @@ def measure_etcd(plan, values, mode):
     try:
         values = dict(values, endpoints=cluster.endpoints)
         subjects, floor = spec["subjects"], spec["floor"]
+        everyone = subjects + [floor]
+
+        def checked(s, n, what, figures):
+            total, second, failed = figures
+            if failed:
+                raise RuntimeError(f"{s['key']}: {int(failed)} participants failed, {what} of {n}")
+            return [total, second]
+
+        def episode_of(n):
+            def measure(s):
+                if s is floor:
+                    total, _, cpu_us = run_floor(floor, values, n)
+                    return [total, cpu_us]
+                return checked(s, n, "episode",
+                               spawner(values, "episode", n, *command(s, values, n)))
+            return measure
+
+        def release_of(n):
+            def measure(s):
+                if s is floor:
+                    return [run_floor(floor, values, n)[1], 0.0]
+                ready = fill(s["ready"], dict(values, waiting=n - 1))
+                return checked(s, n, "release",
+                               spawner(values, "release", n, ready, *command(s, values, n)))
+            return measure
+
         episode = {}
         for n in settings["sizes"]:
-            per_round = []
-            for r in range(settings["rounds"]):
-                figures = {}
-                for s in turned(subjects + [floor], r):
-                    if s is floor:
-                        total, _, cpu_us = run_floor(floor, values, n)
-                        failed = 0
-                    else:
-                        total, cpu_us, failed = spawner(values, "episode", n,
-                                                        *command(s, values, n))
-                    if failed:
-                        raise RuntimeError(f"{s['key']}: {int(failed)} participants failed, "
-                                           f"episode of {n}")
-                    figures[s["key"]] = [total, cpu_us]
-                per_round.append(figures)
-            episode[str(n)] = {"per_round": per_round}
+            episode[str(n)] = {"per_round": in_rounds(everyone, settings["rounds"],
+                                                      episode_of(n))}
             print(f"  etcd episode n = {n}", flush=True)
         release = {}
         for n in settings["release_sizes"]:
-            per_round = []
-            for r in range(settings["rounds"]):
-                figures = {}
-                for s in turned(subjects + [floor], r):
-                    if s is floor:
-                        _, total, _ = run_floor(floor, values, n)
-                        figures[s["key"]] = [total, 0.0]
-                        continue
-                    ready = fill(s["ready"], dict(values, waiting=n - 1))
-                    total, spread, failed = spawner(values, "release", n, ready,
-                                                    *command(s, values, n))
-                    if failed:
-                        raise RuntimeError(f"{s['key']}: {int(failed)} participants failed, "
-                                           f"release of {n}")
-                    figures[s["key"]] = [total, spread]
-                per_round.append(figures)
-            release[str(n)] = {"per_round_ms": per_round}
+            release[str(n)] = {"per_round_ms": in_rounds(everyone, settings["rounds"],
+                                                         release_of(n))}
             print(f"  etcd release n = {n}", flush=True)
         start_up = spec["start-up"]
         start_up_runs = [spawner(values, "episode", 1, *command(start_up, values, 2))[:2]
