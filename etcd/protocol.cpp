@@ -46,9 +46,11 @@ CallResult txn(Cluster &cluster, Clock::time_point until, const pb::TxnRequest &
 }
 
 CallResult range_at(Cluster &cluster, Clock::time_point until, const std::string &key,
-                    int64_t revision, pb::RangeResponse &response) {
+                    int64_t revision, pb::RangeResponse &response, const std::string &end = "") {
     pb::RangeRequest request;
     request.set_key(key);
+    request.set_range_end(end);
+    request.set_count_only(!end.empty());
     request.set_revision(revision);
     // A revision the watch has delivered is history on that member: no
     // quorum is needed to read it (another member still behind answers
@@ -140,6 +142,15 @@ CallResult arrive(Barrier &b, Clock::time_point until, Arrival &arrival) {
         arrival.revision = joined.kvs_size() > 0 ? joined.kvs(0).create_revision() : 0;
         arrival.count = response.responses(2).response_range().count();
         arrival.still_waiting = response.responses(1).response_range().kvs_size() > 0;
+        // The count now may already be another episode's (0 once released):
+        // the line must give the count the arrival itself made, which is the
+        // count at its own revision.
+        pb::RangeResponse then;
+        if (arrival.revision > 0 && range_at(b.cluster, until, b.arrivals(), arrival.revision, then,
+                                             prefix_end(b.arrivals()))
+                                        .ok()) {
+            arrival.count = then.count();
+        }
         return result;
     }
     const pb::TxnResponse *inner = &response.responses(0).response_txn();

@@ -51,7 +51,7 @@ CallResult revoke_lease(Barrier &barrier, Clock::time_point until);
 struct Arrival {
     enum Kind { arrived, mismatch } kind = arrived;
     int64_t revision = 0;      // of the arrival
-    int64_t count = 0;         // live arrivals right after it, or when read back
+    int64_t count = 0;         // live arrivals right after it (read back at its revision)
     bool still_waiting = true; // false: released (or lost) already
     std::string their_count;   // with mismatch: what the waiting ones say
 };
