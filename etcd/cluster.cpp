@@ -1,6 +1,9 @@
 #include "cluster.h"
 
+#include <grpc/support/log.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace {
@@ -107,6 +110,12 @@ void report_cause(const char *what, const CallResult &result) {
     std::fprintf(stderr, "flockgate-etcd: %s: %s: code %d: %s%s\n", what, result.endpoint.c_str(),
                  static_cast<int>(result.status.error_code()),
                  result.status.error_message().c_str(), hint);
+}
+
+void quiet_grpc_log() {
+    if (std::getenv("GRPC_VERBOSITY") == nullptr && std::getenv("GRPC_TRACE") == nullptr) {
+        gpr_set_log_function([](gpr_log_func_args * /*unused*/) {});
+    }
 }
 
 Cluster::Cluster(const Options &options) : user_(options.user), password_(options.password) {

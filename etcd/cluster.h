@@ -85,4 +85,10 @@ bool is_transient(const grpc::Status &status);
 // One line on standard error with the member, etcd's code and message.
 void report_cause(const char *what, const CallResult &result);
 
+// Leaves the causes to report_cause: gRPC's own log tells a failure in its
+// terms (a missing client certificate as "Corruption detected", say), in
+// lines of its own format. GRPC_VERBOSITY or GRPC_TRACE in the environment
+// keeps that log, for debugging.
+void quiet_grpc_log();
+
 #endif

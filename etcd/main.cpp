@@ -37,6 +37,7 @@ int main(int argc, char **argv) {
     read_int32(options.positional[1], &wait_timeout);
 
     watch_for_interrupts();
+    quiet_grpc_log();
     Cluster cluster(options);
     bool passed = take_part(cluster, options, process_num, wait_timeout, arrival);
     print_line(passed ? line_succeed : line_failed);

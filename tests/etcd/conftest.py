@@ -42,9 +42,10 @@ class Result:
 
 
 def clean_env(extra=None):
-    """The environment without the etcdctl variables of whoever runs the
-    tests, plus `extra`."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith("ETCDCTL_")}
+    """The environment without the etcdctl and gRPC log variables of whoever
+    runs the tests, plus `extra`."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith("ETCDCTL_") and k not in ("GRPC_VERBOSITY", "GRPC_TRACE")}
     env.update(extra or {})
     return env
 

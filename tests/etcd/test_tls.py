@@ -95,6 +95,8 @@ def test_refused_at_once(tls_member, way, missing):
     took = time.monotonic() - began
     assert (r.status, r.lines) == (1, [REQUEST_FAILED, FAILED]), r
     assert cause in r.stderr and endpoint in r.stderr, r.stderr
+    # The cause once, in the program's own words: no log lines of gRPC's.
+    assert all(line.startswith("flockgate-etcd: ") for line in r.stderr.splitlines()), r.stderr
     # Long before the deadline: the failure is not taken for a passing one.
     assert took < deadline / 2, took
     assert tls_member.keys("/flockgate/t/") == []
