@@ -45,12 +45,6 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
     std::exit(1);
 }
 
-std::string hex16(int64_t value) {
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -78,13 +72,13 @@ int main(int argc, char **argv) {
     uint64_t bits = 0;
     while (getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
     }
-    const std::string prefix = "/flockgate/floor-" + hex16(static_cast<int64_t>(bits >> 16)) + "/";
+    const std::string prefix = "/flockgate/floor-" + id_of(static_cast<int64_t>(bits >> 16)) + "/";
     std::vector<Barrier> parties;
     parties.reserve(static_cast<size_t>(n));
     const int64_t base = static_cast<int64_t>(bits >> 24) << 16;
     for (int i = 0; i < n; ++i) {
         int64_t lease = base + 1 + i;
-        parties.push_back(Barrier{cluster, prefix, n, lease, hex16(lease), options.lease_ttl});
+        parties.push_back(Barrier{cluster, prefix, n, lease, id_of(lease), options.lease_ttl});
     }
     // Connected before the clock starts: the floor is etcd's cost, not a
     // client's start-up.

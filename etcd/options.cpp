@@ -6,6 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "etcd_lines.h"
+#include "lines.h"
+
 namespace {
 
 const char default_endpoint[] = "http://127.0.0.1:2379";
@@ -115,14 +118,16 @@ bool set_user(const std::string &value, const char *source, Options &options) {
     return true;
 }
 
-bool set_option(const std::string &option, const std::string &value, Options &options) {
-    const char *source = option.c_str();
+// source: the option, or the variable the value came from.
+bool set_option(const std::string &option, const std::string &value, const char *source,
+                Options &options) {
     if (option == "--endpoints") {
         return set_endpoints(value, source, options);
     }
     if (option == "--name") {
         if (value.empty() || value.find('/') != std::string::npos) {
-            complain("--name: a barrier name is not empty and has no '/': '" + value + "'");
+            complain(std::string(source) + ": a barrier name is not empty and has no '/': '" +
+                     value + "'");
             return false;
         }
         options.name = value;
@@ -131,7 +136,8 @@ bool set_option(const std::string &option, const std::string &value, Options &op
     if (option == "--lease-ttl") {
         long ttl = whole_number(value, 999999999);
         if (ttl < 1) {
-            complain("--lease-ttl: a whole number of seconds, at least 1: '" + value + "'");
+            complain(std::string(source) + ": a whole number of seconds, at least 1: '" + value +
+                     "'");
             return false;
         }
         options.lease_ttl = ttl;
@@ -180,12 +186,7 @@ bool apply_environment(const std::vector<std::string> &given, Options &options) 
         if (value == nullptr || on_command_line) {
             continue;
         }
-        bool ok = fallback.option == std::string("--endpoints")
-                      ? set_endpoints(value, fallback.variable, options)
-                  : fallback.option == std::string("--user")
-                      ? set_user(value, fallback.variable, options)
-                      : set_option(fallback.option, value, options);
-        if (!ok) {
+        if (!set_option(fallback.option, value, fallback.variable, options)) {
             return false;
         }
     }
@@ -232,7 +233,7 @@ Parsed parse_options(int argc, char **argv, Options &options) {
             }
             value = argv[++i];
         }
-        if (!set_option(option, value, options)) {
+        if (!set_option(option, value, option.c_str(), options)) {
             return Parsed::exit_usage_error;
         }
         given.push_back(option);
@@ -260,8 +261,8 @@ Parsed parse_options(int argc, char **argv, Options &options) {
 }
 
 void print_help() {
+    print_line(line_etcd_usage);
     std::fputs(
-        "Usage: flockgate-etcd [options] <process num> <wait_timeout>\n"
         "Waits until <process num> participants, this one included, have arrived at the\n"
         "barrier through an etcd cluster, or fails after <wait_timeout> seconds.\n"
         "\n"

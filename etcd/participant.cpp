@@ -36,12 +36,6 @@ int64_t random_lease_id() {
     return id == 0 ? 1 : id;
 }
 
-std::string hex16(int64_t value) {
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
 // A failed call: its line on stdout, its cause on stderr.
 bool fail_call(const char *what, const CallResult &result) {
     if (interrupted != 0) {
@@ -211,7 +205,7 @@ bool take_part(Cluster &cluster, const Options &options, int32_t n, int32_t wait
     }
 
     int64_t lease = random_lease_id();
-    Barrier b{cluster, prefix, n, lease, hex16(lease), options.lease_ttl};
+    Barrier b{cluster, prefix, n, lease, id_of(lease), options.lease_ttl};
     cluster.give_up_when(&interrupted);
     CallResult result = grant_lease(b, setup_until);
     if (!result.ok()) {

@@ -1,5 +1,7 @@
 #include "protocol.h"
 
+#include <cstdio>
+
 namespace pb = etcdserverpb;
 
 namespace {
@@ -45,12 +47,8 @@ CallResult txn(Cluster &cluster, Clock::time_point until, const pb::TxnRequest &
     });
 }
 
-CallResult range_at(Cluster &cluster, Clock::time_point until, const std::string &key,
-                    int64_t revision, pb::RangeResponse &response, const std::string &end = "") {
-    pb::RangeRequest request;
-    request.set_key(key);
-    request.set_range_end(end);
-    request.set_count_only(!end.empty());
+CallResult read_at(Cluster &cluster, Clock::time_point until, pb::RangeRequest &request,
+                   int64_t revision, pb::RangeResponse &response) {
     request.set_revision(revision);
     // A revision the watch has delivered is history on that member: no
     // quorum is needed to read it (another member still behind answers
@@ -61,7 +59,20 @@ CallResult range_at(Cluster &cluster, Clock::time_point until, const std::string
     });
 }
 
+CallResult range_at(Cluster &cluster, Clock::time_point until, const std::string &key,
+                    int64_t revision, pb::RangeResponse &response) {
+    pb::RangeRequest request;
+    request.set_key(key);
+    return read_at(cluster, until, request, revision, response);
+}
+
 } // namespace
+
+std::string id_of(int64_t lease) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(lease));
+    return text;
+}
 
 std::string prefix_end(const std::string &prefix) {
     std::string end = prefix;
@@ -145,10 +156,12 @@ CallResult arrive(Barrier &b, Clock::time_point until, Arrival &arrival) {
         // The count now may already be another episode's (0 once released):
         // the line must give the count the arrival itself made, which is the
         // count at its own revision.
+        pb::RangeRequest count;
+        count.set_key(b.arrivals());
+        count.set_range_end(prefix_end(b.arrivals()));
+        count.set_count_only(true);
         pb::RangeResponse then;
-        if (arrival.revision > 0 && range_at(b.cluster, until, b.arrivals(), arrival.revision, then,
-                                             prefix_end(b.arrivals()))
-                                        .ok()) {
+        if (arrival.revision > 0 && read_at(b.cluster, until, count, arrival.revision, then).ok()) {
             arrival.count = then.count();
         }
         return result;

@@ -40,6 +40,9 @@ struct Barrier {
     std::string arrivals() const { return prefix + "arrived/"; }
 };
 
+// A participant's ID in its keys: its lease as 16 hexadecimal digits.
+std::string id_of(int64_t lease);
+
 // The key just past every key that starts with prefix.
 std::string prefix_end(const std::string &prefix);
 
