@@ -28,9 +28,12 @@ std::shared_ptr<grpc::ChannelCredentials> credentials(const Endpoint &endpoint,
 
 std::shared_ptr<grpc::Channel> open_channel(const Endpoint &endpoint, const Options &options) {
     grpc::ChannelArguments args;
-    // A restarted member is reachable again within a second.
+    // A restarted member is reachable again within a second. The minimum,
+    // which gRPC also takes as the time a connection may take to come up,
+    // stays at its default: a busy member needs more than a second to
+    // accept a thousand connections, and attempts cut short only add to
+    // its load.
     args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
-    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
     // Each member has a channel of its own: no sharing between endpoints
     // that name the same address, so failover really moves.
@@ -174,7 +177,7 @@ CallResult Cluster::call(Clock::time_point until,
     for (;;) {
         size_t index = current_.load();
         result.endpoint = members_[index].url;
-        if (give_up_flag_ != nullptr && *give_up_flag_ != 0) {
+        if (give_up_flag_ != nullptr && give_up_flag_->load() != 0) {
             result.status = grpc::Status(grpc::StatusCode::CANCELLED, "interrupted");
             return result;
         }

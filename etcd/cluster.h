@@ -54,7 +54,7 @@ class Cluster {
     // While *flag is set, call() gives up between attempts (CANCELLED), so a
     // signal is not held up by a cluster that does not answer; nullptr
     // lets every call run its course again.
-    void give_up_when(const volatile int *flag) { give_up_flag_ = flag; }
+    void give_up_when(const std::atomic<int> *flag) { give_up_flag_ = flag; }
     void failed(size_t index);
     unsigned failures(size_t index) const { return members_[index].failures->load(); }
 
@@ -73,7 +73,7 @@ class Cluster {
 
     std::vector<Member> members_;
     std::atomic<size_t> current_{0};
-    const volatile int *give_up_flag_ = nullptr;
+    const std::atomic<int> *give_up_flag_ = nullptr;
     std::string user_, password_;
     std::mutex token_lock_;
     std::string token_;

@@ -2,6 +2,24 @@
 
 namespace pb = etcdserverpb;
 
+// One renewal stream on one member, kept open across renewals: a renewal
+// is then one small message each way, where a stream per renewal costs a
+// call set-up on both sides, which counts when a thousand participants
+// wait on the same members.
+struct KeepAlive::Stream {
+    size_t member = 0;
+    unsigned failures_at_open = 0;
+    grpc::ClientContext context;
+    grpc::CompletionQueue queue;
+    std::unique_ptr<
+        grpc::ClientAsyncReaderWriter<pb::LeaseKeepAliveRequest, pb::LeaseKeepAliveResponse>>
+        rpc;
+    pb::LeaseKeepAliveRequest request;
+    pb::LeaseKeepAliveResponse response;
+    grpc::Status status;
+    int pending = 0;
+};
+
 KeepAlive::KeepAlive(Cluster &cluster, int64_t lease, int64_t ttl)
     : cluster_(cluster), lease_(lease),
       // Three renewals per TTL: one lost renewal costs nothing.
@@ -16,28 +34,80 @@ KeepAlive::~KeepAlive() {
     thread_.join();
 }
 
-// One renewal on a short stream of its own: a stream per renewal costs a
-// few hundred bytes every TTL/3 and cannot hang past its deadline.
+void KeepAlive::open() {
+    stream_ = std::make_unique<Stream>();
+    Stream &s = *stream_;
+    s.member = cluster_.current();
+    s.failures_at_open = cluster_.failures(s.member);
+    s.request.set_id(lease_);
+    // The stream lives as long as the participant; each renewal has its
+    // own limit. A member that loses its leader ends it.
+    cluster_.prepare(s.context, Clock::now() + std::chrono::hours(24 * 365), true);
+    s.rpc = cluster_.lease_of(s.member).PrepareAsyncLeaseKeepAlive(&s.context, &s.queue);
+    s.rpc->StartCall(&s.pending);
+    s.pending = 1;
+}
+
+void KeepAlive::close() {
+    if (!stream_) {
+        return;
+    }
+    Stream &s = *stream_;
+    s.context.TryCancel();
+    void *got = nullptr;
+    bool ok = false;
+    while (s.pending > 0 && s.queue.Next(&got, &ok)) {
+        --s.pending;
+    }
+    s.rpc->Finish(&s.status, &s.pending);
+    s.queue.Next(&got, &ok);
+    s.queue.Shutdown();
+    while (s.queue.Next(&got, &ok)) {
+    }
+    stream_.reset();
+}
+
+bool KeepAlive::settle(Clock::time_point until) {
+    Stream &s = *stream_;
+    bool all_ok = true;
+    while (s.pending > 0) {
+        void *got = nullptr;
+        bool ok = false;
+        if (s.queue.AsyncNext(&got, &ok, grpc_deadline(until)) !=
+            grpc::CompletionQueue::GOT_EVENT) {
+            return false;
+        }
+        --s.pending;
+        all_ok = all_ok && ok;
+    }
+    return all_ok;
+}
+
 bool KeepAlive::renew_once() {
-    size_t index = cluster_.current();
-    grpc::ClientContext context;
-    cluster_.prepare(context, Clock::now() + interval_, true);
-    auto stream = cluster_.lease_of(index).LeaseKeepAlive(&context);
-    pb::LeaseKeepAliveRequest request;
-    request.set_id(lease_);
-    pb::LeaseKeepAliveResponse response;
-    bool answered = stream->Write(request) && stream->Read(&response);
-    stream->WritesDone();
-    context.TryCancel();
-    stream->Finish();
-    if (!answered) {
-        cluster_.failed(index);
-        return false;
+    // A member that failed a call meanwhile is left too, as the calls left it.
+    if (stream_ && cluster_.failures(stream_->member) != stream_->failures_at_open) {
+        close();
     }
-    if (response.ttl() <= 0) {
-        gone_.store(true);
+    Clock::time_point until = Clock::now() + interval_;
+    if (!stream_) {
+        open();
     }
-    return true;
+    Stream &s = *stream_;
+    if (settle(until)) {
+        s.rpc->Write(s.request, &s.pending);
+        s.rpc->Read(&s.response, &s.pending);
+        s.pending += 2;
+        if (settle(until)) {
+            if (s.response.ttl() <= 0) {
+                gone_.store(true);
+            }
+            return true;
+        }
+    }
+    size_t member = s.member;
+    close();
+    cluster_.failed(member);
+    return false;
 }
 
 void KeepAlive::run() {
@@ -50,4 +120,6 @@ void KeepAlive::run() {
         auto pause = renewed ? interval_ : std::chrono::milliseconds(200);
         wake_.wait_for(hold, pause, [this] { return stop_; });
     }
+    hold.unlock();
+    close();
 }

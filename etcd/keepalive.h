@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -21,13 +22,20 @@ class KeepAlive {
     bool lease_gone() const { return gone_.load(); }
 
   private:
+    struct Stream;
     void run();
     bool renew_once();
+    void open();
+    void close();
+    // Runs the stream's queue until every operation started so far has
+    // finished, or `until`; false on a timeout or a failed operation.
+    bool settle(Clock::time_point until);
 
     Cluster &cluster_;
     int64_t lease_;
     std::chrono::milliseconds interval_;
     std::atomic<bool> gone_{false};
+    std::unique_ptr<Stream> stream_; // used by the thread only
     std::mutex lock_;
     std::condition_variable wake_;
     bool stop_ = false;

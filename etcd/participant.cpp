@@ -1,10 +1,14 @@
 #include "participant.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
 #include "etcd_lines.h"
 #include "keepalive.h"
@@ -14,19 +18,40 @@
 
 namespace {
 
-// Written by the handler only; sig_atomic_t is an int here.
-volatile std::sig_atomic_t interrupted = 0;
-static_assert(sizeof(std::sig_atomic_t) == sizeof(int), "sig_atomic_t is an int");
+// Set by the thread that takes SIGINT and SIGTERM.
+std::atomic<int> interrupted{0};
 
-extern "C" void note_interrupt(int /*signal*/) { interrupted = 1; }
+// The watch a signal wakes, while one waits.
+std::mutex waiting_lock;
+Watcher *waiting = nullptr;
+
+struct WaitingOn {
+    explicit WaitingOn(Watcher &watcher) {
+        std::lock_guard<std::mutex> hold(waiting_lock);
+        waiting = &watcher;
+    }
+    ~WaitingOn() {
+        std::lock_guard<std::mutex> hold(waiting_lock);
+        waiting = nullptr;
+    }
+    WaitingOn(const WaitingOn &) = delete;
+    WaitingOn &operator=(const WaitingOn &) = delete;
+};
+
+// Never runs: the signals stay blocked in every thread. Its only use is a
+// disposition other than "ignore", so that a signal the parent told us to
+// ignore still reaches sigwait().
+extern "C" void note_interrupt(int /*signal*/) {}
 
 // The steps before the wait may take this long even when the timeout is
 // shorter: a participant with timeout 0 can still complete the count.
 constexpr auto least_budget = std::chrono::seconds(2);
 // After the deadline: time to withdraw, or to learn that the release came.
 constexpr auto grace = std::chrono::seconds(3);
-// How often a waiting participant looks at its signals and its lease.
-constexpr auto poll = std::chrono::milliseconds(100);
+// How often a waiting participant looks at its lease; a signal wakes it at
+// once. Each look wakes gRPC's threads too, which counts when a thousand
+// participants wait on one machine.
+constexpr auto poll = std::chrono::seconds(1);
 
 int64_t random_lease_id() {
     uint64_t bits = 0;
@@ -111,6 +136,7 @@ Outcome withdraw_or_settle(Barrier &b, Watcher &watcher, int64_t arrival_revisio
 Outcome wait_for_release(Barrier &b, const KeepAlive &keepalive, int64_t arrival_revision,
                          Clock::time_point deadline) {
     Watcher watcher(b.cluster, b.arrived_key(), arrival_revision);
+    WaitingOn wakes_on_signal(watcher);
     for (;;) {
         Clock::time_point now = Clock::now();
         switch (watcher.wait(std::min(deadline, now + poll))) {
@@ -174,6 +200,7 @@ Outcome meet(Barrier &b, const KeepAlive &keepalive, Clock::time_point deadline,
     }
     if (interrupted != 0) {
         Watcher watcher(b.cluster, b.arrived_key(), arrival.revision);
+        WaitingOn wakes_on_signal(watcher);
         return withdraw_or_settle(b, watcher, arrival.revision, line_interrupted);
     }
     return wait_for_release(b, keepalive, arrival.revision, deadline);
@@ -187,6 +214,23 @@ void watch_for_interrupts() {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // Blocked here, before gRPC starts a thread, so every thread inherits
+    // the mask and one thread of our own takes the signals as they come.
+    static sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::thread([] {
+        int signal = 0;
+        while (sigwait(&signals, &signal) == 0) {
+            interrupted.store(1);
+            std::lock_guard<std::mutex> hold(waiting_lock);
+            if (waiting != nullptr) {
+                waiting->interrupt();
+            }
+        }
+    }).detach();
 }
 
 bool take_part(Cluster &cluster, const Options &options, int32_t n, int32_t wait_timeout,

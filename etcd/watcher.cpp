@@ -1,5 +1,7 @@
 #include "watcher.h"
 
+#include <grpcpp/alarm.h>
+
 #include <thread>
 
 namespace pb = etcdserverpb;
@@ -8,11 +10,12 @@ namespace {
 
 // The completion queue's tags: the addresses of these, one per kind of
 // operation.
-char tags[4];
+char tags[5];
 void *const started = &tags[0];
 void *const written = &tags[1];
 void *const read_done = &tags[2];
 void *const finished = &tags[3];
+void *const woken = &tags[4];
 
 } // namespace
 
@@ -27,9 +30,11 @@ struct Watcher::Stream {
     pb::WatchRequest request;
     pb::WatchResponse response;
     grpc::Status status;
-    int pending = 0;
+    int pending = 0; // the stream's own operations, not the alarm
     bool broken = false;
     bool finishing = false;
+    grpc::Alarm alarm; // wakes the queue for interrupt()
+    bool alarm_set = false;
 };
 
 Watcher::Watcher(Cluster &cluster, std::string key, int64_t after_revision)
@@ -40,7 +45,11 @@ Watcher::Watcher(Cluster &cluster, std::string key, int64_t after_revision)
 Watcher::~Watcher() { close(); }
 
 void Watcher::open() {
-    stream_ = std::make_unique<Stream>();
+    auto fresh = std::make_unique<Stream>();
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        stream_ = std::move(fresh);
+    }
     Stream &s = *stream_;
     s.member = cluster_.current();
     s.failures_at_open = cluster_.failures(s.member);
@@ -56,6 +65,12 @@ void Watcher::close() {
         return;
     }
     Stream &s = *stream_;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (s.alarm_set) {
+            s.alarm.Cancel();
+        }
+    }
     s.context.TryCancel();
     if (!s.finishing) {
         s.rpc->Finish(&s.status, finished);
@@ -65,12 +80,25 @@ void Watcher::close() {
     void *got = nullptr;
     bool ok = false;
     while (s.pending > 0 && s.queue.Next(&got, &ok)) {
-        --s.pending;
+        if (got != woken) {
+            --s.pending;
+        }
     }
+    // Whatever is left (the alarm) comes out before the queue may go.
     s.queue.Shutdown();
     while (s.queue.Next(&got, &ok)) {
     }
+    std::lock_guard<std::mutex> hold(lock_);
     stream_.reset();
+}
+
+void Watcher::interrupt() {
+    interrupted_.store(true);
+    std::lock_guard<std::mutex> hold(lock_);
+    if (stream_ && !stream_->alarm_set) {
+        stream_->alarm.Set(&stream_->queue, gpr_now(GPR_CLOCK_MONOTONIC), woken);
+        stream_->alarm_set = true;
+    }
 }
 
 void Watcher::reopen(Clock::time_point until) {
@@ -86,6 +114,9 @@ void Watcher::reopen(Clock::time_point until) {
 
 Watcher::Event Watcher::wait(Clock::time_point until) {
     for (;;) {
+        if (interrupted_.exchange(false)) {
+            return Event::nothing_yet;
+        }
         Stream &s = *stream_;
         // A member that failed a call or a renewal meanwhile is left too:
         // a stream to a member cut off by the network may never end itself.
@@ -104,6 +135,11 @@ Watcher::Event Watcher::wait(Clock::time_point until) {
         }
         if (next == grpc::CompletionQueue::SHUTDOWN) {
             s.broken = true;
+            continue;
+        }
+        if (got == woken) {
+            std::lock_guard<std::mutex> hold(lock_);
+            s.alarm_set = false;
             continue;
         }
         --s.pending;

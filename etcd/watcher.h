@@ -4,7 +4,9 @@
 #ifndef FLOCKGATE_ETCD_WATCHER_H
 #define FLOCKGATE_ETCD_WATCHER_H
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "cluster.h"
@@ -20,6 +22,9 @@ class Watcher {
     // Waits for news until `until`; with deleted, revision() tells when.
     Event wait(Clock::time_point until);
     int64_t revision() const { return deleted_at_; }
+    // From another thread (a signal came): the wait under way, or else the
+    // next one, returns nothing_yet at once.
+    void interrupt();
 
   private:
     struct Stream;
@@ -33,7 +38,9 @@ class Watcher {
     std::string key_;
     int64_t next_revision_;
     int64_t deleted_at_ = 0;
+    std::mutex lock_; // held while stream_ changes, and by interrupt()
     std::unique_ptr<Stream> stream_;
+    std::atomic<bool> interrupted_{false};
 };
 
 #endif

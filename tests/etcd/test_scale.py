@@ -16,6 +16,14 @@ TASKS_PER_PARTICIPANT = 24
 MIB_PER_PARTICIPANT = 8
 
 
+def idle_priority():
+    """Runs a participant at idle priority: on one machine the members then
+    get the CPU they need, as they would on machines of their own. Without
+    it, a thousand participants starting on two cores leave the members so
+    little that a renewal waits unread in a socket past its lease's TTL."""
+    os.sched_setscheduler(0, os.SCHED_IDLE, os.sched_param(0))
+
+
 def tasks_now():
     with open("/proc/loadavg") as f:
         return int(f.read().split()[3].split("/")[1])
@@ -52,7 +60,8 @@ def test_episode_passes_exactly_once(spawn, cluster3, n):
     if reason:
         pytest.skip(reason)
     name = f"scale{n}"
-    procs = [spawn(n, 300, endpoints=cluster3.endpoints, name=name) for _ in range(n)]
+    procs = [spawn(n, 300, endpoints=cluster3.endpoints, name=name, preexec_fn=idle_priority)
+             for _ in range(n)]
     results = [finish(p, timeout=400) for p in procs]
     failed = [r for r in results if r.status != 0]
     assert not failed, (f"{len(failed)} of {n} failed; first: "
