@@ -5,8 +5,8 @@ machine's own clock is never stepped in a test.
 What gRPC 1.51 does, as the trace shows it: its condition variables
 (gpr_cv_wait) wait with an absolute CLOCK_REALTIME time, which they compute
 afresh from the monotonic clock each time they wait, and only for a slice:
-about a second on gRPC's own threads, at most the participant's poll of
-100 ms on the thread that waits for the release, 3 s for gRPC's shutdown
+about a second on gRPC's own threads, at most the participant's poll of a
+second on the thread that waits for the release, 3 s for gRPC's shutdown
 at exit. (A step of the wall clock back would lengthen the one slice under
 way; a step forward ends it early, and the monotonic deadline is read
 again.) Everything else is
@@ -29,7 +29,7 @@ from conftest import BIN, SUCCEED, clean_env, progress, run, wait_arrivals
 STRACE = shutil.which("strace")
 TIMEOUT = 60
 WAIT = 4  # seconds the traced participant waits before the release
-POLL = 0.1  # the participant's poll, in etcd/participant.cpp
+POLL = 1.0  # the participant's poll, in etcd/participant.cpp
 
 CALLS = ("execve,futex,epoll_wait,epoll_pwait,epoll_pwait2,poll,ppoll,select,pselect6,nanosleep,"
          "clock_nanosleep,timerfd_create,timerfd_settime,timer_create,timer_settime,"
