@@ -66,10 +66,12 @@ void Watcher::close() {
     }
     Stream &s = *stream_;
     {
+        // No alarm is set from here on: the queue is about to shut down.
         std::lock_guard<std::mutex> hold(lock_);
         if (s.alarm_set) {
             s.alarm.Cancel();
         }
+        s.alarm_set = true;
     }
     s.context.TryCancel();
     if (!s.finishing) {
