@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdio>
 #include <mutex>
-#include <thread>
 
 #include "etcd_lines.h"
 #include "keepalive.h"
@@ -38,10 +37,26 @@ struct WaitingOn {
     WaitingOn &operator=(const WaitingOn &) = delete;
 };
 
-// Never runs: the signals stay blocked in every thread. Its only use is a
-// disposition other than "ignore", so that a signal the parent told us to
-// ignore still reaches sigwait().
-extern "C" void note_interrupt(int /*signal*/) {}
+// Runs only where the signal thread could not start; otherwise the signals
+// stay blocked in every thread, and the handler is there for a disposition
+// other than "ignore", so that a signal the parent told us to ignore still
+// reaches sigwait(). The poll then notices the flag.
+extern "C" void note_interrupt(int /*signal*/) { interrupted.store(1); }
+static_assert(std::atomic<int>::is_always_lock_free, "safe to store in a handler");
+
+sigset_t interrupt_signals;
+
+extern "C" void *take_interrupts(void * /*unused*/) {
+    int signal = 0;
+    while (sigwait(&interrupt_signals, &signal) == 0) {
+        interrupted.store(1);
+        std::lock_guard<std::mutex> hold(waiting_lock);
+        if (waiting != nullptr) {
+            waiting->interrupt();
+        }
+    }
+    return nullptr;
+}
 
 // The steps before the wait may take this long even when the timeout is
 // shorter: a participant with timeout 0 can still complete the count.
@@ -216,21 +231,16 @@ void watch_for_interrupts() {
     sigaction(SIGTERM, &action, nullptr);
     // Blocked here, before gRPC starts a thread, so every thread inherits
     // the mask and one thread of our own takes the signals as they come.
-    static sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::thread([] {
-        int signal = 0;
-        while (sigwait(&signals, &signal) == 0) {
-            interrupted.store(1);
-            std::lock_guard<std::mutex> hold(waiting_lock);
-            if (waiting != nullptr) {
-                waiting->interrupt();
-            }
-        }
-    }).detach();
+    sigemptyset(&interrupt_signals);
+    sigaddset(&interrupt_signals, SIGINT);
+    sigaddset(&interrupt_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &interrupt_signals, nullptr);
+    pthread_t taker;
+    if (pthread_create(&taker, nullptr, take_interrupts, nullptr) == 0) {
+        pthread_detach(taker);
+    } else {
+        pthread_sigmask(SIG_UNBLOCK, &interrupt_signals, nullptr);
+    }
 }
 
 bool take_part(Cluster &cluster, const Options &options, int32_t n, int32_t wait_timeout,
