@@ -138,10 +138,12 @@ def cluster3():
         yield cluster
 
 
-def assert_nothing_left(cluster, name):
+def assert_nothing_left(cluster, name, ttl=None):
     """No key of the barrier stays once its episode has ended; the leases of
-    participants that exited are revoked, so nothing lingers."""
-    wait_until(lambda: cluster.keys(f"/flockgate/{name}/") == [], 10,
+    participants that exited are revoked, so nothing lingers. A revocation
+    that did not get through in time leaves the keys until the lease's
+    TTL runs out: `ttl` when the participants were given one of their own."""
+    wait_until(lambda: cluster.keys(f"/flockgate/{name}/") == [], 10 + (ttl or 0),
                f"no key left under /flockgate/{name}/")
 
 

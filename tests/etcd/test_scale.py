@@ -24,6 +24,14 @@ def idle_priority():
     os.sched_setscheduler(0, os.SCHED_IDLE, os.sched_param(0))
 
 
+def lease_ttl(n):
+    """The default TTL, but for a thousand participants started on one
+    machine: there the first ones' renewals wait their turn behind the
+    others' start (about 15 ms of CPU each, so 8 s or more on two cores),
+    which no participant on a machine of its own does."""
+    return 60 if n >= 1000 else None
+
+
 def tasks_now():
     with open("/proc/loadavg") as f:
         return int(f.read().split()[3].split("/")[1])
@@ -60,7 +68,8 @@ def test_episode_passes_exactly_once(spawn, cluster3, n):
     if reason:
         pytest.skip(reason)
     name = f"scale{n}"
-    procs = [spawn(n, 300, endpoints=cluster3.endpoints, name=name, preexec_fn=idle_priority)
+    procs = [spawn(n, 300, endpoints=cluster3.endpoints, name=name, ttl=lease_ttl(n),
+                   preexec_fn=idle_priority)
              for _ in range(n)]
     results = [finish(p, timeout=400) for p in procs]
     failed = [r for r in results if r.status != 0]
@@ -71,7 +80,7 @@ def test_episode_passes_exactly_once(spawn, cluster3, n):
     for r in results:
         count = int(r.lines[0].split()[0])
         assert r.lines == [progress(count, n), SUCCEED]
-    assert_nothing_left(cluster3, name)
+    assert_nothing_left(cluster3, name, ttl=lease_ttl(n))
 
 
 HOG = "while True:\n    pass\n"
