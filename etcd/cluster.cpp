@@ -148,6 +148,14 @@ void Cluster::prepare(grpc::ClientContext &context, Clock::time_point until, boo
     }
 }
 
+Cluster::StreamSite Cluster::open_stream(grpc::ClientContext &context) {
+    StreamSite site;
+    site.member = current_.load();
+    site.failures_at_open = failures(site.member);
+    prepare(context, Clock::now() + std::chrono::hours(24 * 365), true);
+    return site;
+}
+
 void Cluster::failed(size_t index) {
     members_[index].failures->fetch_add(1);
     size_t expected = index;

@@ -43,12 +43,22 @@ class Cluster {
     etcdserverpb::Lease::Stub &lease() { return *member().lease; }
     etcdserverpb::Watch::Stub &watch() { return *member().watch; }
 
-    // For streams: the member to use now, the same context set-up as calls,
-    // and a way to tell that a stream's member has failed meanwhile.
-    size_t current() const { return current_.load(); }
+    // For streams that last as long as the participant waits: opened on the
+    // member in use now, with no deadline of their own and a leader
+    // required, and left once a call or a renewal has failed on that member
+    // since (a stream to a member cut off by the network may never end).
+    struct StreamSite {
+        size_t member = 0;
+        unsigned failures_at_open = 0;
+    };
+    StreamSite open_stream(grpc::ClientContext &context);
+    bool left_behind(const StreamSite &site) const {
+        return failures(site.member) != site.failures_at_open;
+    }
     const std::string &url(size_t index) const { return members_[index].url; }
     etcdserverpb::Watch::Stub &watch_of(size_t index) { return *members_[index].watch; }
     etcdserverpb::Lease::Stub &lease_of(size_t index) { return *members_[index].lease; }
+    // The context set-up of every call: deadline, leader, auth token.
     void prepare(grpc::ClientContext &context, Clock::time_point until, bool need_leader);
 
     // While *flag is set, call() gives up between attempts (CANCELLED), so a
@@ -56,7 +66,6 @@ class Cluster {
     // lets every call run its course again.
     void give_up_when(const std::atomic<int> *flag) { give_up_flag_ = flag; }
     void failed(size_t index);
-    unsigned failures(size_t index) const { return members_[index].failures->load(); }
 
   private:
     struct Member {
@@ -69,6 +78,7 @@ class Cluster {
         std::unique_ptr<std::atomic<unsigned>> failures;
     };
     Member &member() { return members_[current_.load()]; }
+    unsigned failures(size_t index) const { return members_[index].failures->load(); }
     grpc::Status authenticate(Clock::time_point until);
 
     std::vector<Member> members_;

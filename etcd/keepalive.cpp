@@ -7,8 +7,7 @@ namespace pb = etcdserverpb;
 // call set-up on both sides, which counts when a thousand participants
 // wait on the same members.
 struct KeepAlive::Stream {
-    size_t member = 0;
-    unsigned failures_at_open = 0;
+    Cluster::StreamSite site;
     grpc::ClientContext context;
     grpc::CompletionQueue queue;
     std::unique_ptr<
@@ -37,13 +36,10 @@ KeepAlive::~KeepAlive() {
 void KeepAlive::open() {
     stream_ = std::make_unique<Stream>();
     Stream &s = *stream_;
-    s.member = cluster_.current();
-    s.failures_at_open = cluster_.failures(s.member);
     s.request.set_id(lease_);
-    // The stream lives as long as the participant; each renewal has its
-    // own limit. A member that loses its leader ends it.
-    cluster_.prepare(s.context, Clock::now() + std::chrono::hours(24 * 365), true);
-    s.rpc = cluster_.lease_of(s.member).PrepareAsyncLeaseKeepAlive(&s.context, &s.queue);
+    // Each renewal has its own limit: renew_once()'s.
+    s.site = cluster_.open_stream(s.context);
+    s.rpc = cluster_.lease_of(s.site.member).PrepareAsyncLeaseKeepAlive(&s.context, &s.queue);
     s.rpc->StartCall(&s.pending);
     s.pending = 1;
 }
@@ -84,8 +80,7 @@ bool KeepAlive::settle(Clock::time_point until) {
 }
 
 bool KeepAlive::renew_once() {
-    // A member that failed a call meanwhile is left too, as the calls left it.
-    if (stream_ && cluster_.failures(stream_->member) != stream_->failures_at_open) {
+    if (stream_ && cluster_.left_behind(stream_->site)) {
         close();
     }
     Clock::time_point until = Clock::now() + interval_;
@@ -104,7 +99,7 @@ bool KeepAlive::renew_once() {
             return true;
         }
     }
-    size_t member = s.member;
+    size_t member = s.site.member;
     close();
     cluster_.failed(member);
     return false;

@@ -22,8 +22,7 @@ void *const woken = &tags[4];
 // One watch stream on one member, driven through a completion queue of its
 // own, so that closing it can drain every operation still under way.
 struct Watcher::Stream {
-    size_t member = 0;
-    unsigned failures_at_open = 0;
+    Cluster::StreamSite site;
     grpc::ClientContext context;
     grpc::CompletionQueue queue;
     std::unique_ptr<grpc::ClientAsyncReaderWriter<pb::WatchRequest, pb::WatchResponse>> rpc;
@@ -51,11 +50,9 @@ void Watcher::open() {
         stream_ = std::move(fresh);
     }
     Stream &s = *stream_;
-    s.member = cluster_.current();
-    s.failures_at_open = cluster_.failures(s.member);
-    // The stream lives as long as the wait; each read has its own limit.
-    cluster_.prepare(s.context, Clock::now() + std::chrono::hours(24 * 365), true);
-    s.rpc = cluster_.watch_of(s.member).PrepareAsyncWatch(&s.context, &s.queue);
+    // Each read has its own limit: wait()'s.
+    s.site = cluster_.open_stream(s.context);
+    s.rpc = cluster_.watch_of(s.site.member).PrepareAsyncWatch(&s.context, &s.queue);
     s.rpc->StartCall(started);
     s.pending = 1;
 }
@@ -105,7 +102,7 @@ void Watcher::interrupt() {
 
 void Watcher::reopen(Clock::time_point until) {
     if (stream_->broken) {
-        cluster_.failed(stream_->member);
+        cluster_.failed(stream_->site.member);
     }
     close();
     if (Clock::now() < until) {
@@ -120,9 +117,8 @@ Watcher::Event Watcher::wait(Clock::time_point until) {
             return Event::nothing_yet;
         }
         Stream &s = *stream_;
-        // A member that failed a call or a renewal meanwhile is left too:
-        // a stream to a member cut off by the network may never end itself.
-        if (s.broken || cluster_.failures(s.member) != s.failures_at_open) {
+        // A broken stream, or one on a member that the calls have left.
+        if (s.broken || cluster_.left_behind(s.site)) {
             reopen(until);
             if (Clock::now() >= until) {
                 return Event::nothing_yet;
