@@ -66,7 +66,7 @@ int main(int argc, char **argv) {
     }
     // Leases long enough for a slow episode: the floor keeps none alive.
     options.lease_ttl = 120;
-    Cluster cluster(options);
+    Cluster cluster(options.connection);
     const Clock::time_point until = Clock::now() + std::chrono::seconds(60);
 
     uint64_t bits = 0;
@@ -82,12 +82,12 @@ int main(int argc, char **argv) {
     }
     // Connected before the clock starts: the floor is etcd's cost, not a
     // client's start-up.
-    auto look = [&](grpc::ClientContext &context) {
+    auto look = [&](grpc::ClientContext &context, const Stubs &member) {
         pb::RangeRequest request;
         request.set_key(prefix);
         request.set_count_only(true);
         pb::RangeResponse response;
-        return cluster.kv().Range(&context, request, &response);
+        return member.kv->Range(&context, request, &response);
     };
     if (!cluster.call(until, look).ok()) {
         std::fprintf(stderr, "bench_etcd_floor: no member answers\n");
@@ -115,8 +115,8 @@ int main(int argc, char **argv) {
     // One watch for all the waiters' arrivals: their deletions are what
     // every waiter waits for.
     grpc::ClientContext context;
-    cluster.prepare(context, until, true);
-    auto stream = cluster.watch().Watch(&context);
+    Cluster::StreamSite site = cluster.open_stream(context, until);
+    auto stream = site.stubs->watch->Watch(&context);
     pb::WatchRequest create;
     pb::WatchCreateRequest *watch = create.mutable_create_request();
     watch->set_key(parties[0].arrivals());
@@ -158,10 +158,10 @@ int main(int argc, char **argv) {
     context.TryCancel();
     stream->Finish();
 
+    // Every key of the episode goes with the leases.
     for (Barrier &b : parties) {
         revoke_lease(b, until);
     }
-    remove_barrier(cluster, prefix, until);
     std::printf("%.4f %.4f %.3f\n", ms(ended - began), ms(ended - last_came), cpu * 1e6 / n);
     return 0;
 }

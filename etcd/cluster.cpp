@@ -1,10 +1,13 @@
 #include "cluster.h"
 
 #include <grpc/support/log.h>
+#include <grpcpp/version_info.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+
+#include "scheme_probe.h"
 
 namespace {
 
@@ -13,20 +16,23 @@ constexpr auto attempt_budget = std::chrono::milliseconds(1500);
 // A pause once every member has failed in a row, so a cluster that is
 // electing a leader is not flooded.
 constexpr auto round_pause = std::chrono::milliseconds(100);
+// How long a look at a member's scheme may take.
+constexpr auto probe_budget = std::chrono::milliseconds(500);
 
 std::shared_ptr<grpc::ChannelCredentials> credentials(const Endpoint &endpoint,
-                                                      const Options &options) {
+                                                      const Connection &connection) {
     if (!endpoint.tls) {
         return grpc::InsecureChannelCredentials();
     }
     grpc::SslCredentialsOptions ssl;
-    ssl.pem_root_certs = options.cacert;
-    ssl.pem_private_key = options.key;
-    ssl.pem_cert_chain = options.cert;
+    ssl.pem_root_certs = connection.cacert;
+    ssl.pem_private_key = connection.key;
+    ssl.pem_cert_chain = connection.cert;
     return grpc::SslCredentials(ssl);
 }
 
-std::shared_ptr<grpc::Channel> open_channel(const Endpoint &endpoint, const Options &options) {
+std::shared_ptr<grpc::Channel> open_channel(const Endpoint &endpoint,
+                                            const Connection &connection) {
     grpc::ChannelArguments args;
     // A restarted member is reachable again within a second. The minimum,
     // which gRPC also takes as the time a connection may take to come up,
@@ -38,26 +44,8 @@ std::shared_ptr<grpc::Channel> open_channel(const Endpoint &endpoint, const Opti
     // Each member has a channel of its own: no sharing between endpoints
     // that name the same address, so failover really moves.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    return grpc::CreateCustomChannel(endpoint.target, credentials(endpoint, options), args);
+    return grpc::CreateCustomChannel(endpoint.target, credentials(endpoint, connection), args);
 }
-
-bool is_bad_token(const grpc::Status &status) {
-    return status.error_code() == grpc::StatusCode::UNAUTHENTICATED &&
-           status.error_message().find("invalid auth token") != std::string::npos;
-}
-
-} // namespace
-
-gpr_timespec grpc_deadline(Clock::time_point when) {
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(when - Clock::now());
-    if (left.count() < 0) {
-        left = std::chrono::microseconds(0);
-    }
-    return gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
-                        gpr_time_from_micros(left.count(), GPR_TIMESPAN));
-}
-
-namespace {
 
 bool mentions(const grpc::Status &status, const char *words) {
     return status.error_message().find(words) != std::string::npos;
@@ -79,6 +67,15 @@ bool tls_refused(const grpc::Status &status) {
 }
 
 } // namespace
+
+gpr_timespec grpc_deadline(Clock::time_point when) {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(when - Clock::now());
+    if (left.count() < 0) {
+        left = std::chrono::microseconds(0);
+    }
+    return gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
+                        gpr_time_from_micros(left.count(), GPR_TIMESPAN));
+}
 
 bool is_transient(const grpc::Status &status) {
     switch (status.error_code()) {
@@ -104,6 +101,11 @@ bool is_transient(const grpc::Status &status) {
     }
 }
 
+bool is_bad_token(const grpc::Status &status) {
+    return status.error_code() == grpc::StatusCode::UNAUTHENTICATED &&
+           mentions(status, "invalid auth token");
+}
+
 void report_cause(const char *what, const CallResult &result) {
     const char *hint = "";
     if (tls_refused(result.status) && result.endpoint.rfind("https://", 0) == 0) {
@@ -116,43 +118,81 @@ void report_cause(const char *what, const CallResult &result) {
 }
 
 void quiet_grpc_log() {
-    if (std::getenv("GRPC_VERBOSITY") == nullptr && std::getenv("GRPC_TRACE") == nullptr) {
-        gpr_set_log_function([](gpr_log_func_args * /*unused*/) {});
+    if (std::getenv("GRPC_VERBOSITY") != nullptr || std::getenv("GRPC_TRACE") != nullptr) {
+        return;
     }
+    // The documented switch, read when gRPC starts: releases that log
+    // through abseil take NONE.
+    setenv("GRPC_VERBOSITY", "NONE", 1);
+#if GRPC_CPP_VERSION_MAJOR == 1 && GRPC_CPP_VERSION_MINOR < 65
+    // Older ones know no NONE, but let their log go nowhere.
+    gpr_set_log_function([](gpr_log_func_args * /*unused*/) {});
+#endif
 }
 
-Cluster::Cluster(const Options &options) : user_(options.user), password_(options.password) {
-    for (const Endpoint &endpoint : options.endpoints) {
+Cluster::Cluster(const Connection &connection)
+    : user_(connection.user), password_(connection.password) {
+    for (const Endpoint &endpoint : connection.endpoints) {
         Member m;
         m.url = endpoint.url;
-        m.channel = open_channel(endpoint, options);
-        m.kv = etcdserverpb::KV::NewStub(m.channel);
-        m.lease = etcdserverpb::Lease::NewStub(m.channel);
-        m.watch = etcdserverpb::Watch::NewStub(m.channel);
-        m.auth = etcdserverpb::Auth::NewStub(m.channel);
+        m.tls = endpoint.tls;
+        m.target = endpoint.target;
+        m.channel = open_channel(endpoint, connection);
+        m.stubs.kv = etcdserverpb::KV::NewStub(m.channel);
+        m.stubs.lease = etcdserverpb::Lease::NewStub(m.channel);
+        m.stubs.watch = etcdserverpb::Watch::NewStub(m.channel);
+        m.stubs.auth = etcdserverpb::Auth::NewStub(m.channel);
         m.failures = std::make_unique<std::atomic<unsigned>>(0);
         members_.push_back(std::move(m));
     }
 }
 
-void Cluster::prepare(grpc::ClientContext &context, Clock::time_point until, bool need_leader) {
-    context.set_deadline(grpc_deadline(until));
-    if (need_leader) {
-        // A member cut off from the others ends the stream instead of
-        // keeping it open without news.
-        context.AddMetadata("hasleader", "true");
-    }
+std::string Cluster::token() {
     std::lock_guard<std::mutex> hold(token_lock_);
-    if (!token_.empty()) {
-        context.AddMetadata("token", token_);
+    return token_;
+}
+
+void Cluster::forget_token(const std::string &refused) {
+    std::lock_guard<std::mutex> hold(token_lock_);
+    if (token_ == refused) {
+        token_.clear();
     }
 }
 
-Cluster::StreamSite Cluster::open_stream(grpc::ClientContext &context) {
+void Cluster::token_refused(const StreamSite &site) { forget_token(site.token); }
+
+grpc::Status Cluster::authenticate(const Member &member, Clock::time_point until) {
+    etcdserverpb::AuthenticateRequest request;
+    request.set_name(user_);
+    request.set_password(password_);
+    etcdserverpb::AuthenticateResponse response;
+    grpc::ClientContext context;
+    context.set_deadline(grpc_deadline(until));
+    grpc::Status status = member.stubs.auth->Authenticate(&context, request, &response);
+    if (status.ok()) {
+        std::lock_guard<std::mutex> hold(token_lock_);
+        token_ = response.token();
+    }
+    return status;
+}
+
+Cluster::StreamSite Cluster::open_stream(grpc::ClientContext &context, Clock::time_point until) {
     StreamSite site;
     site.member = current_.load();
+    const Member &m = members_[site.member];
+    site.stubs = &m.stubs;
     site.failures_at_open = failures(site.member);
-    prepare(context, Clock::now() + std::chrono::hours(24 * 365), true);
+    site.token = token();
+    if (!user_.empty() && site.token.empty() &&
+        authenticate(m, std::min(until, Clock::now() + attempt_budget)).ok()) {
+        site.token = token();
+    }
+    // A member cut off from the others ends the stream instead of keeping
+    // it open without news.
+    context.AddMetadata("hasleader", "true");
+    if (!site.token.empty()) {
+        context.AddMetadata("token", site.token);
+    }
     return site;
 }
 
@@ -162,56 +202,76 @@ void Cluster::failed(size_t index) {
     current_.compare_exchange_strong(expected, (index + 1) % members_.size());
 }
 
-grpc::Status Cluster::authenticate(Clock::time_point until) {
-    etcdserverpb::AuthenticateRequest request;
-    request.set_name(user_);
-    request.set_password(password_);
-    etcdserverpb::AuthenticateResponse response;
-    grpc::ClientContext context;
-    context.set_deadline(grpc_deadline(until));
-    grpc::Status status = member().auth->Authenticate(&context, request, &response);
-    if (status.ok()) {
-        std::lock_guard<std::mutex> hold(token_lock_);
-        token_ = response.token();
+void Cluster::look_at_scheme(Member &member, Clock::time_point until) {
+    if (member.scheme_seen) {
+        return;
     }
-    return status;
+    Speaks speaks = probe_member(member.target, std::min(until, Clock::now() + probe_budget));
+    member.scheme_seen = speaks != Speaks::unknown;
+    if (member.tls && speaks == Speaks::plain_http2) {
+        member.wrong_scheme = "the member serves plain http://, not TLS: give http://";
+    } else if (!member.tls && speaks == Speaks::not_plain) {
+        member.wrong_scheme = "the member does not speak plain gRPC (does it serve TLS only? "
+                              "then give https:// and --cacert)";
+    }
 }
 
-CallResult Cluster::call(Clock::time_point until,
-                         const std::function<grpc::Status(grpc::ClientContext &)> &attempt) {
+bool Cluster::every_member_wrong() const {
+    for (const Member &m : members_) {
+        if (m.wrong_scheme.empty()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+CallResult Cluster::call(Clock::time_point until, const Attempt &attempt) {
     CallResult result;
     size_t failed_in_a_row = 0;
     bool token_renewed = false;
     for (;;) {
         size_t index = current_.load();
-        result.endpoint = members_[index].url;
-        if (give_up_flag_ != nullptr && give_up_flag_->load() != 0) {
+        Member &m = members_[index];
+        result.endpoint = m.url;
+        if (give_up_ != nullptr && give_up_()) {
             result.status = grpc::Status(grpc::StatusCode::CANCELLED, "interrupted");
             return result;
         }
-        Clock::time_point attempt_until = std::min(until, Clock::now() + attempt_budget);
-        bool need_token = !user_.empty() && [this] {
-            std::lock_guard<std::mutex> hold(token_lock_);
-            return token_.empty();
-        }();
-        if (need_token) {
-            result.status = authenticate(attempt_until);
+        if (!m.wrong_scheme.empty()) {
+            failed(index); // on to a member that may answer
+            continue;
         }
-        if (!need_token || result.status.ok()) {
+        Clock::time_point attempt_until = std::min(until, Clock::now() + attempt_budget);
+        std::string token = this->token();
+        if (!user_.empty() && token.empty()) {
+            result.status = authenticate(m, attempt_until);
+            token = this->token();
+        }
+        if (user_.empty() || !token.empty()) {
             grpc::ClientContext context;
-            prepare(context, attempt_until, false);
-            result.status = attempt(context);
+            context.set_deadline(grpc_deadline(attempt_until));
+            if (!token.empty()) {
+                context.AddMetadata("token", token);
+            }
+            result.status = attempt(context, m.stubs);
         }
         if (result.ok()) {
             return result;
         }
         if (is_bad_token(result.status) && !token_renewed) {
-            std::lock_guard<std::mutex> hold(token_lock_);
-            token_.clear();
+            forget_token(token);
             token_renewed = true;
             continue;
         }
-        if (!is_transient(result.status) || Clock::now() >= until) {
+        if (!is_transient(result.status)) {
+            return result;
+        }
+        look_at_scheme(m, until);
+        if (every_member_wrong()) {
+            result.status = grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, m.wrong_scheme);
+            return result;
+        }
+        if (Clock::now() >= until) {
             return result;
         }
         failed(index);

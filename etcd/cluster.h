@@ -29,61 +29,77 @@ struct CallResult {
     bool ok() const { return status.ok(); }
 };
 
+// One member's services.
+struct Stubs {
+    std::unique_ptr<etcdserverpb::KV::Stub> kv;
+    std::unique_ptr<etcdserverpb::Lease::Stub> lease;
+    std::unique_ptr<etcdserverpb::Watch::Stub> watch;
+    std::unique_ptr<etcdserverpb::Auth::Stub> auth;
+};
+
 class Cluster {
   public:
-    explicit Cluster(const Options &options);
+    explicit Cluster(const Connection &connection);
 
-    // Runs call(context, stub set) on the current member until it succeeds,
-    // fails for good, or `until` passes; a transport failure moves on to
-    // the next member. Every call the barrier makes is safe to repeat.
-    CallResult call(Clock::time_point until,
-                    const std::function<grpc::Status(grpc::ClientContext &)> &attempt);
-
-    etcdserverpb::KV::Stub &kv() { return *member().kv; }
-    etcdserverpb::Lease::Stub &lease() { return *member().lease; }
-    etcdserverpb::Watch::Stub &watch() { return *member().watch; }
+    // Runs attempt(context, member) until it succeeds, fails for good, or
+    // `until` passes; a transport failure moves on to the next member.
+    // Every call the barrier makes is safe to repeat.
+    using Attempt = std::function<grpc::Status(grpc::ClientContext &, const Stubs &)>;
+    CallResult call(Clock::time_point until, const Attempt &attempt);
 
     // For streams that last as long as the participant waits: opened on the
-    // member in use now, with no deadline of their own and a leader
-    // required, and left once a call or a renewal has failed on that member
-    // since (a stream to a member cut off by the network may never end).
+    // member in use now, with no deadline of their own, a leader required
+    // and a token when etcd's users are on, and left once a call or a
+    // renewal has failed on that member since (a stream to a member cut off
+    // by the network may never end).
     struct StreamSite {
         size_t member = 0;
+        const Stubs *stubs = nullptr;
         unsigned failures_at_open = 0;
+        std::string token; // the one the stream was opened with
     };
-    StreamSite open_stream(grpc::ClientContext &context);
+    // A token it needs is asked for until `until` at the latest.
+    StreamSite open_stream(grpc::ClientContext &context, Clock::time_point until);
     bool left_behind(const StreamSite &site) const {
         return failures(site.member) != site.failures_at_open;
     }
-    const std::string &url(size_t index) const { return members_[index].url; }
-    etcdserverpb::Watch::Stub &watch_of(size_t index) { return *members_[index].watch; }
-    etcdserverpb::Lease::Stub &lease_of(size_t index) { return *members_[index].lease; }
-    // The context set-up of every call: deadline, leader, auth token.
-    void prepare(grpc::ClientContext &context, Clock::time_point until, bool need_leader);
+    // The stream's member failed it: the next stream goes to the next member.
+    void leave(const StreamSite &site) { failed(site.member); }
+    // The member refused the stream's token (a restarted member knows none
+    // of the tokens it gave out): the next stream or call asks for a new one.
+    void token_refused(const StreamSite &site);
 
-    // While *flag is set, call() gives up between attempts (CANCELLED), so a
-    // signal is not held up by a cluster that does not answer; nullptr
+    // While give_up() says so, call() gives up between attempts (CANCELLED),
+    // so a signal is not held up by a cluster that does not answer; nullptr
     // lets every call run its course again.
-    void give_up_when(const std::atomic<int> *flag) { give_up_flag_ = flag; }
-    void failed(size_t index);
+    void give_up_when(bool (*give_up)()) { give_up_ = give_up; }
 
   private:
     struct Member {
         std::string url;
+        bool tls = false;
+        std::string target;
         std::shared_ptr<grpc::Channel> channel;
-        std::unique_ptr<etcdserverpb::KV::Stub> kv;
-        std::unique_ptr<etcdserverpb::Lease::Stub> lease;
-        std::unique_ptr<etcdserverpb::Watch::Stub> watch;
-        std::unique_ptr<etcdserverpb::Auth::Stub> auth;
+        Stubs stubs;
         std::unique_ptr<std::atomic<unsigned>> failures;
+        // Set once a look at the member showed that it speaks the other
+        // scheme (TLS where http:// was given, or the reverse); read and
+        // written by call() alone.
+        bool scheme_seen = false;
+        std::string wrong_scheme;
     };
-    Member &member() { return members_[current_.load()]; }
     unsigned failures(size_t index) const { return members_[index].failures->load(); }
-    grpc::Status authenticate(Clock::time_point until);
+    void failed(size_t index);
+    std::string token();
+    void forget_token(const std::string &refused);
+    grpc::Status authenticate(const Member &member, Clock::time_point until);
+    // After a failed attempt: whether the member speaks the other scheme.
+    void look_at_scheme(Member &member, Clock::time_point until);
+    bool every_member_wrong() const;
 
     std::vector<Member> members_;
     std::atomic<size_t> current_{0};
-    const std::atomic<int> *give_up_flag_ = nullptr;
+    bool (*give_up_)() = nullptr;
     std::string user_, password_;
     std::mutex token_lock_;
     std::string token_;
@@ -91,6 +107,9 @@ class Cluster {
 
 // Whether a failed call may succeed on another member or a moment later.
 bool is_transient(const grpc::Status &status);
+
+// Whether the member refused a call's token.
+bool is_bad_token(const grpc::Status &status);
 
 // One line on standard error with the member, etcd's code and message.
 void report_cause(const char *what, const CallResult &result);

@@ -28,20 +28,32 @@ KeepAlive::~KeepAlive() {
     {
         std::lock_guard<std::mutex> hold(lock_);
         stop_ = true;
+        // A renewal under way ends now, not at its own limit, so that the
+        // participant's end is not held up by a member that does not answer.
+        if (stream_) {
+            stream_->context.TryCancel();
+        }
     }
     wake_.notify_all();
     thread_.join();
 }
 
 void KeepAlive::open() {
-    stream_ = std::make_unique<Stream>();
-    Stream &s = *stream_;
+    auto fresh = std::make_unique<Stream>();
+    Stream &s = *fresh;
     s.request.set_id(lease_);
     // Each renewal has its own limit: renew_once()'s.
-    s.site = cluster_.open_stream(s.context);
-    s.rpc = cluster_.lease_of(s.site.member).PrepareAsyncLeaseKeepAlive(&s.context, &s.queue);
+    // A token, where one is needed, within a short time: the thread must
+    // not hold up the participant's end.
+    s.site = cluster_.open_stream(s.context, Clock::now() + std::chrono::milliseconds(500));
+    s.rpc = s.site.stubs->lease->PrepareAsyncLeaseKeepAlive(&s.context, &s.queue);
     s.rpc->StartCall(&s.pending);
     s.pending = 1;
+    std::lock_guard<std::mutex> hold(lock_);
+    if (stop_) {
+        s.context.TryCancel();
+    }
+    stream_ = std::move(fresh);
 }
 
 void KeepAlive::close() {
@@ -60,6 +72,10 @@ void KeepAlive::close() {
     s.queue.Shutdown();
     while (s.queue.Next(&got, &ok)) {
     }
+    if (is_bad_token(s.status)) {
+        cluster_.token_refused(s.site);
+    }
+    std::lock_guard<std::mutex> hold(lock_);
     stream_.reset();
 }
 
@@ -99,9 +115,9 @@ bool KeepAlive::renew_once() {
             return true;
         }
     }
-    size_t member = s.site.member;
+    Cluster::StreamSite site = s.site;
     close();
-    cluster_.failed(member);
+    cluster_.leave(site);
     return false;
 }
 

@@ -35,7 +35,7 @@ class KeepAlive {
     int64_t lease_;
     std::chrono::milliseconds interval_;
     std::atomic<bool> gone_{false};
-    std::unique_ptr<Stream> stream_; // used by the thread only
+    std::unique_ptr<Stream> stream_; // used by the thread; set and reset under lock_
     std::mutex lock_;
     std::condition_variable wake_;
     bool stop_ = false;

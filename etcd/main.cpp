@@ -7,6 +7,7 @@
 
 #include "cluster.h"
 #include "etcd_lines.h"
+#include "interrupts.h"
 #include "lines.h"
 #include "number_reader.h"
 #include "options.h"
@@ -36,9 +37,9 @@ int main(int argc, char **argv) {
     read_int32(options.positional[0], &process_num);
     read_int32(options.positional[1], &wait_timeout);
 
-    watch_for_interrupts();
+    arm_interrupts();
     quiet_grpc_log();
-    Cluster cluster(options);
+    Cluster cluster(options.connection);
     bool passed = take_part(cluster, options, process_num, wait_timeout, arrival);
     print_line(passed ? line_succeed : line_failed);
     // The outcome is out and the lease revoked: nothing is left to do, so

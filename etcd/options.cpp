@@ -6,8 +6,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
+
 #include "etcd_lines.h"
 #include "lines.h"
+#include "tls_files.h"
 
 namespace {
 
@@ -68,7 +71,8 @@ bool parse_endpoint(const std::string &url, Endpoint &endpoint) {
 }
 
 bool set_endpoints(const std::string &list, const char *source, Options &options) {
-    options.endpoints.clear();
+    std::vector<Endpoint> &endpoints = options.connection.endpoints;
+    endpoints.clear();
     std::stringstream parts(list);
     std::string url;
     while (std::getline(parts, url, ',')) {
@@ -83,35 +87,51 @@ bool set_endpoints(const std::string &list, const char *source, Options &options
                      "https://HOST:PORT): '" + url + "'");
             return false;
         }
-        options.endpoints.push_back(endpoint);
+        endpoints.push_back(endpoint);
     }
-    if (options.endpoints.empty()) {
+    if (endpoints.empty()) {
         complain(std::string(source) + ": no endpoint given");
         return false;
     }
     return true;
 }
 
-bool read_file(const std::string &path, const char *source, std::string &contents) {
+// Loads a TLS file and checks it with `check`, which names what is wrong.
+bool read_tls_file(const std::string &path, const char *source,
+                   std::string (*check)(const std::string &), std::string &contents) {
+    struct stat about = {};
+    if (path.empty() || stat(path.c_str(), &about) != 0) {
+        complain(std::string(source) + ": cannot read '" + path + "'");
+        return false;
+    }
+    if (!S_ISREG(about.st_mode)) {
+        complain(std::string(source) + ": '" + path + "' is not a file");
+        return false;
+    }
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    if (!in || path.empty()) {
+    if (!in) {
         complain(std::string(source) + ": cannot read '" + path + "'");
         return false;
     }
     contents = text.str();
+    std::string fault = check(contents);
+    if (!fault.empty()) {
+        complain(std::string(source) + ": '" + path + "': " + fault);
+        return false;
+    }
     return true;
 }
 
 // NAME or NAME:PASSWORD; the password is never echoed.
 bool set_user(const std::string &value, const char *source, Options &options) {
     size_t colon = value.find(':');
-    options.user = value.substr(0, colon);
+    options.connection.user = value.substr(0, colon);
     if (colon != std::string::npos) {
-        options.password = value.substr(colon + 1);
+        options.connection.password = value.substr(colon + 1);
     }
-    if (options.user.empty()) {
+    if (options.connection.user.empty()) {
         complain(std::string(source) + ": the user name is empty");
         return false;
     }
@@ -130,6 +150,13 @@ bool set_option(const std::string &option, const std::string &value, const char 
                      value + "'");
             return false;
         }
+        if (value.size() > max_name_bytes) {
+            // Not echoed: it may be a whole file.
+            complain(std::string(source) + ": a barrier name has at most " +
+                     std::to_string(max_name_bytes) + " bytes, not " +
+                     std::to_string(value.size()));
+            return false;
+        }
         options.name = value;
         return true;
     }
@@ -143,16 +170,19 @@ bool set_option(const std::string &option, const std::string &value, const char 
         options.lease_ttl = ttl;
         return true;
     }
+    Connection &c = options.connection;
     if (option == "--cacert") {
-        return read_file(value, source, options.cacert);
+        return read_tls_file(value, source, check_certificates, c.cacert);
     }
     if (option == "--cert") {
         options.has_cert = true;
-        return read_file(value, source, options.cert);
+        options.cert_path = value;
+        return read_tls_file(value, source, check_certificates, c.cert);
     }
     if (option == "--key") {
         options.has_key = true;
-        return read_file(value, source, options.key);
+        options.key_path = value;
+        return read_tls_file(value, source, check_key, c.key);
     }
     if (option == "--user") {
         return set_user(value, source, options);
@@ -191,8 +221,8 @@ bool apply_environment(const std::vector<std::string> &given, Options &options) 
         }
     }
     const char *password = std::getenv("ETCDCTL_PASSWORD");
-    if (options.password.empty() && password != nullptr) {
-        options.password = password;
+    if (options.connection.password.empty() && password != nullptr) {
+        options.connection.password = password;
     }
     return true;
 }
@@ -245,15 +275,21 @@ Parsed parse_options(int argc, char **argv, Options &options) {
     if (!apply_environment(given, options)) {
         return Parsed::exit_usage_error;
     }
-    if (options.endpoints.empty()) {
+    Connection &c = options.connection;
+    if (c.endpoints.empty()) {
         set_endpoints(default_endpoint, "default", options);
     }
     if (options.has_cert != options.has_key) {
         complain("--cert and --key go together");
         return Parsed::exit_usage_error;
     }
-    if (!options.user.empty() && options.password.empty()) {
-        complain("--user " + options.user + " has no password: give NAME:PASSWORD or set " +
+    if (options.has_cert && !check_pair(c.cert, c.key).empty()) {
+        complain("--key '" + options.key_path + "' does not belong to --cert '" +
+                 options.cert_path + "'");
+        return Parsed::exit_usage_error;
+    }
+    if (!c.user.empty() && c.password.empty()) {
+        complain("--user " + c.user + " has no password: give NAME:PASSWORD or set " +
                  "ETCDCTL_PASSWORD");
         return Parsed::exit_usage_error;
     }
@@ -268,14 +304,14 @@ void print_help() {
         "\n"
         "  --endpoints URL[,URL...]  etcd members, http:// or https:// (ETCDCTL_ENDPOINTS;\n"
         "                            default http://127.0.0.1:2379)\n"
-        "  --name NAME               the barrier's name; its keys live under /flockgate/NAME/\n"
-        "                            (default: default)\n"
+        "  --name NAME               the barrier's name, at most 255 bytes; its keys live\n"
+        "                            under /flockgate/NAME/ (default: default)\n"
         "  --lease-ttl SECONDS       how long a vanished participant still counts (default 5)\n"
         "  --cacert FILE             CA bundle for https:// endpoints (ETCDCTL_CACERT)\n"
         "  --cert FILE, --key FILE   client certificate and key (ETCDCTL_CERT, ETCDCTL_KEY)\n"
         "  --user NAME[:PASSWORD]    etcd user (ETCDCTL_USER; password also ETCDCTL_PASSWORD)\n"
         "  --help                    this text\n"
         "\n"
-        "Exit status: 0 passed, 1 failed, 2 bad option. '1 0' removes the barrier's keys.\n",
+        "Exit status: 0 passed, 1 failed, 2 bad option or file.\n",
         stdout);
 }

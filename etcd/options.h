@@ -2,6 +2,7 @@
 #ifndef FLOCKGATE_ETCD_OPTIONS_H
 #define FLOCKGATE_ETCD_OPTIONS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,13 +13,23 @@ struct Endpoint {
     bool tls = false;
 };
 
-struct Options {
+// What it takes to reach the members and be let in.
+struct Connection {
     std::vector<Endpoint> endpoints;
+    std::string cacert, cert, key; // file contents, checked, not paths
+    std::string user, password;
+};
+
+// The longest barrier name: its keys, a few of which go into every
+// request, stay far below what a member accepts in one request.
+constexpr size_t max_name_bytes = 255;
+
+struct Options {
+    Connection connection;
     std::string name = "default";
     int64_t lease_ttl = 5;
-    std::string cacert, cert, key; // file contents, not paths
     bool has_cert = false, has_key = false;
-    std::string user, password;
+    std::string cert_path, key_path; // for messages
     bool help = false;
     std::vector<const char *> positional;
 };
@@ -26,9 +37,10 @@ struct Options {
 // What parsing concluded: go on, or exit at once with this status.
 enum class Parsed { run, exit_ok, exit_usage_error };
 
-// Reads argv and the environment into options. A bad option or value
-// prints one line on standard error and gives exit_usage_error; nothing
-// else is touched. A password is never repeated in a message.
+// Reads argv and the environment into options, and loads and checks the
+// TLS files. A bad option, value or file prints one line on standard error
+// and gives exit_usage_error; nothing else is touched. A password is never
+// repeated in a message.
 Parsed parse_options(int argc, char **argv, Options &options);
 
 // The text of --help.

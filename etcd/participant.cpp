@@ -1,15 +1,12 @@
 #include "participant.h"
 
-#include <pthread.h>
 #include <sys/random.h>
 
 #include <algorithm>
-#include <atomic>
-#include <csignal>
 #include <cstdio>
-#include <mutex>
 
 #include "etcd_lines.h"
+#include "interrupts.h"
 #include "keepalive.h"
 #include "lines.h"
 #include "protocol.h"
@@ -17,52 +14,14 @@
 
 namespace {
 
-// Set by the thread that takes SIGINT and SIGTERM.
-std::atomic<int> interrupted{0};
-
-// The watch a signal wakes, while one waits.
-std::mutex waiting_lock;
-Watcher *waiting = nullptr;
-
-struct WaitingOn {
-    explicit WaitingOn(Watcher &watcher) {
-        std::lock_guard<std::mutex> hold(waiting_lock);
-        waiting = &watcher;
-    }
-    ~WaitingOn() {
-        std::lock_guard<std::mutex> hold(waiting_lock);
-        waiting = nullptr;
-    }
-    WaitingOn(const WaitingOn &) = delete;
-    WaitingOn &operator=(const WaitingOn &) = delete;
-};
-
-// Runs only where the signal thread could not start; otherwise the signals
-// stay blocked in every thread, and the handler is there for a disposition
-// other than "ignore", so that a signal the parent told us to ignore still
-// reaches sigwait(). The poll then notices the flag.
-extern "C" void note_interrupt(int /*signal*/) { interrupted.store(1); }
-static_assert(std::atomic<int>::is_always_lock_free, "safe to store in a handler");
-
-sigset_t interrupt_signals;
-
-extern "C" void *take_interrupts(void * /*unused*/) {
-    int signal = 0;
-    while (sigwait(&interrupt_signals, &signal) == 0) {
-        interrupted.store(1);
-        std::lock_guard<std::mutex> hold(waiting_lock);
-        if (waiting != nullptr) {
-            waiting->interrupt();
-        }
-    }
-    return nullptr;
-}
-
 // The steps before the wait may take this long even when the timeout is
 // shorter: a participant with timeout 0 can still complete the count.
 constexpr auto least_budget = std::chrono::seconds(2);
-// After the deadline: time to withdraw, or to learn that the release came.
-constexpr auto grace = std::chrono::seconds(3);
+// After the deadline: time to withdraw, or to learn that the release came,
+// and to revoke the lease; the participant has ended by then.
+constexpr auto after_deadline = std::chrono::seconds(2);
+// How long revoking the lease may take; a lease not revoked runs out.
+constexpr auto revoke_budget = std::chrono::seconds(1);
 // How often a waiting participant looks at its lease; a signal wakes it at
 // once. Each look wakes gRPC's threads too, which counts when a thousand
 // participants wait on one machine.
@@ -78,7 +37,7 @@ int64_t random_lease_id() {
 
 // A failed call: its line on stdout, its cause on stderr.
 bool fail_call(const char *what, const CallResult &result) {
-    if (interrupted != 0) {
+    if (interrupted()) {
         print_line(line_interrupted);
         return false;
     }
@@ -89,101 +48,183 @@ bool fail_call(const char *what, const CallResult &result) {
 
 enum class Outcome { passed, failed };
 
-// The arrival key was deleted at `revision`: released, or lost. A deletion
-// by this participant's own withdrawal (one whose answer was lost) prints
-// the withdrawal's reason.
-Outcome settle_deletion(Barrier &b, int64_t revision, Clock::time_point until,
-                        const char *withdrawn_line = line_time_out) {
-    Loss loss = Loss::removed;
-    CallResult result = why_deleted(b, revision, until, loss);
-    if (!result.ok()) {
-        fail_call("reading the release", result);
-        return Outcome::failed;
+// Why the participant stops waiting, when it is not the release.
+enum class Reason { time_out, interrupt };
+
+const char *line_of(Reason reason) {
+    return reason == Reason::time_out ? line_time_out : line_interrupted;
+}
+
+// One participant's times.
+struct Times {
+    Clock::time_point deadline;
+    // Everything is over by then; a participant that was stopped (SIGSTOP)
+    // past it gets a short while after it resumes.
+    Clock::time_point end_by;
+
+    Clock::time_point until_end() {
+        end_by = std::max(end_by, Clock::now() + std::chrono::seconds(1));
+        return end_by;
     }
-    switch (loss) {
-    case Loss::released:
+    // The wait is over (the deadline came, or a signal): what is left to
+    // do ends soon.
+    Clock::time_point until_wrapped_up() {
+        end_by = Clock::now() + after_deadline;
+        return end_by;
+    }
+};
+
+// The arrival is gone: released, or lost. `withdrew` names the reason of
+// this participant's own withdrawal, if it made one.
+Outcome settle(Standing standing, const Reason *withdrew) {
+    switch (standing) {
+    case Standing::released:
         return Outcome::passed;
-    case Loss::withdrawn:
-        print_line(withdrawn_line);
+    case Standing::withdrawn:
+        // Without a withdrawal of its own, every key of the barrier was removed.
+        print_line(withdrew != nullptr ? line_of(*withdrew) : line_arrival_removed);
         return Outcome::failed;
-    case Loss::expired:
+    case Standing::expired:
         print_line(line_lease_expired);
         return Outcome::failed;
-    case Loss::removed:
+    case Standing::waiting:
+    case Standing::removed:
         break;
     }
     print_line(line_arrival_removed);
     return Outcome::failed;
 }
 
+// The arrival key was deleted at `revision` (0: at a revision compaction
+// has removed).
+Outcome settle_deletion(Barrier &b, int64_t arrival_revision, int64_t revision,
+                        Clock::time_point until, const Reason *withdrew) {
+    Standing standing = Standing::removed;
+    CallResult result;
+    if (revision > 0) {
+        result = why_deleted(b, arrival_revision, revision, until, standing);
+    } else {
+        int64_t now = 0;
+        result = standing_now(b, arrival_revision, until, standing, now);
+    }
+    if (!result.ok()) {
+        fail_call("reading the release", result);
+        return Outcome::failed;
+    }
+    return settle(standing, withdrew);
+}
+
+// What the watch said, when it was not a deletion: true when the participant
+// goes on waiting (after a compaction, from the key as it is now); otherwise
+// `outcome` is the end.
+bool take_news(Barrier &b, Watcher &watcher, Watcher::Event event, int64_t arrival_revision,
+               Clock::time_point until, const Reason *withdrew, Outcome &outcome) {
+    outcome = Outcome::failed;
+    switch (event) {
+    case Watcher::Event::deleted:
+        outcome = settle_deletion(b, arrival_revision, watcher.revision(), until, withdrew);
+        return false;
+    case Watcher::Event::compacted: {
+        Standing standing = Standing::removed;
+        int64_t now = 0;
+        CallResult result = standing_now(b, arrival_revision, until, standing, now);
+        if (!result.ok()) {
+            fail_call("reading the arrival", result);
+            return false;
+        }
+        if (standing == Standing::waiting) {
+            watcher.resume_after(now);
+            return true;
+        }
+        outcome = settle(standing, withdrew);
+        return false;
+    }
+    case Watcher::Event::denied:
+        print_line(line_etcd_failed);
+        std::fprintf(stderr, "flockgate-etcd: watching the arrival: the member refuses the watch "
+                             "(permission denied)\n");
+        return false;
+    case Watcher::Event::nothing_yet:
+        break;
+    }
+    return true;
+}
+
 // The deadline passed or a signal came: withdraw, unless the release won.
-Outcome withdraw_or_settle(Barrier &b, Watcher &watcher, int64_t arrival_revision,
-                           const char *line) {
+Outcome withdraw_or_settle(Barrier &b, Watcher &watcher, int64_t arrival_revision, Reason reason,
+                           Times &times) {
     b.cluster.give_up_when(nullptr);
-    Clock::time_point until = Clock::now() + grace;
-    Withdrawal outcome = Withdrawal::gone;
-    CallResult result = withdraw(b, arrival_revision, until, outcome);
+    Clock::time_point until = times.until_wrapped_up();
+    Withdrawal withdrawal = Withdrawal::gone;
+    CallResult result = withdraw(b, arrival_revision, until, withdrawal);
     if (!result.ok()) {
         // Unreachable: the arrival stops counting when the lease runs out.
-        print_line(line);
+        print_line(line_of(reason));
         report_cause("withdrawing the arrival", result);
         return Outcome::failed;
     }
-    if (outcome == Withdrawal::withdrawn) {
-        print_line(line);
+    if (withdrawal == Withdrawal::withdrawn) {
+        print_line(line_of(reason));
         return Outcome::failed;
     }
     // Gone already: the watch tells when, and so whether it was a release.
-    if (watcher.wait(until) == Watcher::Event::deleted) {
-        Outcome settled = settle_deletion(b, watcher.revision(), until, line);
-        if (settled == Outcome::passed && line == line_time_out) {
-            return Outcome::passed;
+    // A participant that timed out passes when the release came first; one
+    // that was asked to stop fails all the same.
+    Outcome outcome = Outcome::failed;
+    for (;;) {
+        Watcher::Event event = watcher.wait(until);
+        if (event == Watcher::Event::nothing_yet) {
+            print_line(line_of(reason));
+            return Outcome::failed;
         }
-        if (settled == Outcome::passed) {
-            print_line(line);
+        if (!take_news(b, watcher, event, arrival_revision, until, &reason, outcome)) {
+            break;
         }
+    }
+    if (outcome == Outcome::passed && reason == Reason::interrupt) {
+        print_line(line_interrupted);
         return Outcome::failed;
     }
-    print_line(line);
-    return Outcome::failed;
+    return outcome;
 }
 
 Outcome wait_for_release(Barrier &b, const KeepAlive &keepalive, int64_t arrival_revision,
-                         Clock::time_point deadline) {
+                         Times &times) {
     Watcher watcher(b.cluster, b.arrived_key(), arrival_revision);
-    WaitingOn wakes_on_signal(watcher);
+    WakeOnInterrupt wakes(watcher);
     for (;;) {
         Clock::time_point now = Clock::now();
-        switch (watcher.wait(std::min(deadline, now + poll))) {
-        case Watcher::Event::deleted:
-            return settle_deletion(b, watcher.revision(), std::max(deadline, Clock::now() + grace));
-        case Watcher::Event::compacted:
-            print_line(line_watch_compacted);
-            return Outcome::failed;
-        case Watcher::Event::nothing_yet:
-            break;
+        Watcher::Event event = watcher.wait(std::min(times.deadline, now + poll));
+        Outcome outcome = Outcome::failed;
+        if (event != Watcher::Event::nothing_yet) {
+            if (!take_news(b, watcher, event, arrival_revision, times.until_end(), nullptr,
+                           outcome)) {
+                return outcome;
+            }
+            continue;
         }
         if (keepalive.lease_gone()) {
             // The arrival went with the lease, unless a release took it
             // first: the watch tells which.
-            Clock::time_point until = Clock::now() + grace;
-            if (watcher.wait(until) == Watcher::Event::deleted) {
-                return settle_deletion(b, watcher.revision(), until);
+            Clock::time_point until = times.until_end();
+            event = watcher.wait(until);
+            if (event != Watcher::Event::nothing_yet &&
+                !take_news(b, watcher, event, arrival_revision, until, nullptr, outcome)) {
+                return outcome;
             }
             print_line(line_lease_expired);
             return Outcome::failed;
         }
-        if (interrupted != 0) {
-            return withdraw_or_settle(b, watcher, arrival_revision, line_interrupted);
+        if (interrupted()) {
+            return withdraw_or_settle(b, watcher, arrival_revision, Reason::interrupt, times);
         }
-        if (Clock::now() >= deadline) {
-            return withdraw_or_settle(b, watcher, arrival_revision, line_time_out);
+        if (Clock::now() >= times.deadline) {
+            return withdraw_or_settle(b, watcher, arrival_revision, Reason::time_out, times);
         }
     }
 }
 
-Outcome meet(Barrier &b, const KeepAlive &keepalive, Clock::time_point deadline,
-             Clock::time_point setup_until) {
+Outcome meet(Barrier &b, const KeepAlive &keepalive, Times &times, Clock::time_point setup_until) {
     Arrival arrival;
     CallResult result = arrive(b, setup_until, arrival);
     if (!result.ok()) {
@@ -213,54 +254,34 @@ Outcome meet(Barrier &b, const KeepAlive &keepalive, Clock::time_point deadline,
     if (self_released) {
         return Outcome::passed;
     }
-    if (interrupted != 0) {
+    if (interrupted()) {
         Watcher watcher(b.cluster, b.arrived_key(), arrival.revision);
-        WaitingOn wakes_on_signal(watcher);
-        return withdraw_or_settle(b, watcher, arrival.revision, line_interrupted);
+        WakeOnInterrupt wakes(watcher);
+        return withdraw_or_settle(b, watcher, arrival.revision, Reason::interrupt, times);
     }
-    return wait_for_release(b, keepalive, arrival.revision, deadline);
+    return wait_for_release(b, keepalive, arrival.revision, times);
 }
 
 } // namespace
 
-void watch_for_interrupts() {
-    struct sigaction action = {};
-    action.sa_handler = note_interrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    // Blocked here, before gRPC starts a thread, so every thread inherits
-    // the mask and one thread of our own takes the signals as they come.
-    sigemptyset(&interrupt_signals);
-    sigaddset(&interrupt_signals, SIGINT);
-    sigaddset(&interrupt_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &interrupt_signals, nullptr);
-    pthread_t taker;
-    if (pthread_create(&taker, nullptr, take_interrupts, nullptr) == 0) {
-        pthread_detach(taker);
-    } else {
-        pthread_sigmask(SIG_UNBLOCK, &interrupt_signals, nullptr);
-    }
-}
-
 bool take_part(Cluster &cluster, const Options &options, int32_t n, int32_t wait_timeout,
                Clock::time_point arrival) {
-    Clock::time_point deadline = arrival + std::chrono::seconds(wait_timeout);
-    Clock::time_point setup_until = std::max(deadline, arrival + least_budget);
-    std::string prefix = "/flockgate/" + options.name + "/";
-
     if (n <= 1) {
+        // Nothing is removed: on other machines this barrier's participants
+        // may be waiting, and what a gone participant leaves ends with its
+        // lease.
         print_line(line_below_two);
-        CallResult result = remove_barrier(cluster, prefix, setup_until);
-        if (!result.ok()) {
-            report_cause("removing the barrier's keys", result);
-        }
         return false;
     }
+    Times times;
+    times.deadline = arrival + std::chrono::seconds(std::max(wait_timeout, 0));
+    times.end_by = times.deadline + after_deadline;
+    Clock::time_point setup_until = std::max(times.deadline, arrival + least_budget);
 
     int64_t lease = random_lease_id();
+    std::string prefix = "/flockgate/" + options.name + "/";
     Barrier b{cluster, prefix, n, lease, id_of(lease), options.lease_ttl};
-    cluster.give_up_when(&interrupted);
+    cluster.give_up_when(interrupted);
     CallResult result = grant_lease(b, setup_until);
     if (!result.ok()) {
         return fail_call("granting the lease", result);
@@ -268,18 +289,21 @@ bool take_part(Cluster &cluster, const Options &options, int32_t n, int32_t wait
     Outcome outcome = Outcome::failed;
     {
         KeepAlive keepalive(cluster, lease, b.ttl);
-        if (interrupted != 0) {
+        if (interrupted()) {
             print_line(line_interrupted);
         } else {
-            outcome = meet(b, keepalive, deadline, setup_until);
+            outcome = meet(b, keepalive, times, setup_until);
         }
     }
     // Everything of this participant's goes with its lease; one that
     // cannot be revoked now runs out by itself.
     cluster.give_up_when(nullptr);
-    result = revoke_lease(b, Clock::now() + std::chrono::seconds(1));
-    if (!result.ok()) {
-        report_cause("revoking the lease", result);
+    Clock::time_point revoke_until = std::min(Clock::now() + revoke_budget, times.end_by);
+    if (Clock::now() < revoke_until) {
+        result = revoke_lease(b, revoke_until);
+        if (!result.ok()) {
+            report_cause("revoking the lease", result);
+        }
     }
     return outcome == Outcome::passed;
 }

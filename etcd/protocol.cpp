@@ -6,26 +6,35 @@ namespace pb = etcdserverpb;
 
 namespace {
 
-void add_put(google::protobuf::RepeatedPtrField<pb::RequestOp> *ops, const std::string &key,
-             const std::string &value, int64_t lease) {
+using Ops = google::protobuf::RepeatedPtrField<pb::RequestOp>;
+
+void add_put(Ops *ops, const std::string &key, const std::string &value, int64_t lease) {
     pb::PutRequest *put = ops->Add()->mutable_request_put();
     put->set_key(key);
     put->set_value(value);
     put->set_lease(lease);
 }
 
-pb::RangeRequest *add_range(google::protobuf::RepeatedPtrField<pb::RequestOp> *ops,
-                            const std::string &key, const std::string &end = "") {
+pb::RangeRequest *add_range(Ops *ops, const std::string &key, const std::string &end = "") {
     pb::RangeRequest *range = ops->Add()->mutable_request_range();
     range->set_key(key);
     range->set_range_end(end);
     return range;
 }
 
-// The writes of an arrival, and the count of live arrivals right after it.
-void add_arrival(google::protobuf::RepeatedPtrField<pb::RequestOp> *ops, const Barrier &b) {
+void add_delete(Ops *ops, const std::string &key, const std::string &end = "") {
+    pb::DeleteRangeRequest *remove = ops->Add()->mutable_request_delete_range();
+    remove->set_key(key);
+    remove->set_range_end(end);
+}
+
+// The writes of an arrival, and the count of live arrivals right after it,
+// whose reply is the one at arrival_count.
+constexpr int arrival_count = 4;
+void add_arrival(Ops *ops, const Barrier &b) {
     add_put(ops, b.arrived_key(), std::to_string(b.n), b.lease);
     add_put(ops, b.joined_key(), "", b.lease);
+    add_put(ops, b.waiting_key(), "", b.lease);
     add_put(ops, b.gate_key(), b.id, b.lease);
     add_range(ops, b.arrivals(), prefix_end(b.arrivals()))->set_count_only(true);
 }
@@ -42,8 +51,8 @@ pb::Compare *add_compare(pb::TxnRequest &txn, pb::Compare::CompareTarget target,
 
 CallResult txn(Cluster &cluster, Clock::time_point until, const pb::TxnRequest &request,
                pb::TxnResponse &response) {
-    return cluster.call(until, [&](grpc::ClientContext &context) {
-        return cluster.kv().Txn(&context, request, &response);
+    return cluster.call(until, [&](grpc::ClientContext &context, const Stubs &member) {
+        return member.kv->Txn(&context, request, &response);
     });
 }
 
@@ -54,8 +63,8 @@ CallResult read_at(Cluster &cluster, Clock::time_point until, pb::RangeRequest &
     // quorum is needed to read it (another member still behind answers
     // "future revision", and the call moves on).
     request.set_serializable(true);
-    return cluster.call(until, [&](grpc::ClientContext &context) {
-        return cluster.kv().Range(&context, request, &response);
+    return cluster.call(until, [&](grpc::ClientContext &context, const Stubs &member) {
+        return member.kv->Range(&context, request, &response);
     });
 }
 
@@ -64,6 +73,24 @@ CallResult range_at(Cluster &cluster, Clock::time_point until, const std::string
     pb::RangeRequest request;
     request.set_key(key);
     return read_at(cluster, until, request, revision, response);
+}
+
+// The history asked for is gone: a compaction has removed it.
+bool is_compacted(const grpc::Status &status) {
+    return status.error_code() == grpc::StatusCode::OUT_OF_RANGE &&
+           status.error_message().find("compacted") != std::string::npos;
+}
+
+CallResult lease_gone(Barrier &b, Clock::time_point until, bool &gone) {
+    pb::LeaseTimeToLiveRequest request;
+    request.set_id(b.lease);
+    pb::LeaseTimeToLiveResponse lease;
+    CallResult result =
+        b.cluster.call(until, [&](grpc::ClientContext &context, const Stubs &member) {
+            return member.lease->LeaseTimeToLive(&context, request, &lease);
+        });
+    gone = lease.ttl() < 0;
+    return result;
 }
 
 } // namespace
@@ -86,10 +113,11 @@ CallResult grant_lease(Barrier &b, Clock::time_point until) {
     request.set_id(b.lease);
     pb::LeaseGrantResponse response;
     int attempts = 0;
-    CallResult result = b.cluster.call(until, [&](grpc::ClientContext &context) {
-        ++attempts;
-        return b.cluster.lease().LeaseGrant(&context, request, &response);
-    });
+    CallResult result =
+        b.cluster.call(until, [&](grpc::ClientContext &context, const Stubs &member) {
+            ++attempts;
+            return member.lease->LeaseGrant(&context, request, &response);
+        });
     // Our own grant, taken by a member whose answer was lost: settled by
     // asking for the lease by its ID (no other participant picks the same
     // 63 random bits).
@@ -107,9 +135,10 @@ CallResult revoke_lease(Barrier &b, Clock::time_point until) {
     pb::LeaseRevokeRequest request;
     request.set_id(b.lease);
     pb::LeaseRevokeResponse response;
-    CallResult result = b.cluster.call(until, [&](grpc::ClientContext &context) {
-        return b.cluster.lease().LeaseRevoke(&context, request, &response);
-    });
+    CallResult result =
+        b.cluster.call(until, [&](grpc::ClientContext &context, const Stubs &member) {
+            return member.lease->LeaseRevoke(&context, request, &response);
+        });
     if (result.status.error_code() == grpc::StatusCode::NOT_FOUND) {
         result.status = grpc::Status::OK; // already gone: expired, or revoked before
     }
@@ -124,11 +153,12 @@ CallResult revoke_lease(Barrier &b, Clock::time_point until) {
 CallResult arrive(Barrier &b, Clock::time_point until, Arrival &arrival) {
     pb::TxnRequest request;
     add_compare(request, pb::Compare::CREATE, b.joined_key())->set_create_revision(0);
+    // Arrived already: the replies at these positions.
+    constexpr int again_joined = 0;
     add_range(request.mutable_failure(), b.joined_key());
-    add_range(request.mutable_failure(), b.arrived_key());
-    add_range(request.mutable_failure(), b.arrivals(), prefix_end(b.arrivals()))
-        ->set_count_only(true);
 
+    // The one reply of the outer success, and of the first inner failure.
+    constexpr int inner = 0;
     pb::TxnRequest *same_count = request.add_success()->mutable_request_txn();
     add_compare(*same_count, pb::Compare::VALUE, b.arrivals(), prefix_end(b.arrivals()))
         ->set_value(std::to_string(b.n));
@@ -140,6 +170,8 @@ CallResult arrive(Barrier &b, Clock::time_point until, Arrival &arrival) {
     add_compare(*nobody, pb::Compare::CREATE, b.arrivals(), prefix_end(b.arrivals()))
         ->set_create_revision(0);
     add_arrival(nobody->mutable_success(), b);
+    // Others wait with another count: one of them, for the line.
+    constexpr int one_of_them = 0;
     add_range(nobody->mutable_failure(), b.arrivals(), prefix_end(b.arrivals()))->set_limit(1);
 
     pb::TxnResponse response;
@@ -148,14 +180,11 @@ CallResult arrive(Barrier &b, Clock::time_point until, Arrival &arrival) {
         return result;
     }
     if (!response.succeeded()) {
-        const pb::RangeResponse &joined = response.responses(0).response_range();
+        const pb::RangeResponse &joined = response.responses(again_joined).response_range();
         arrival.kind = Arrival::arrived;
         arrival.revision = joined.kvs_size() > 0 ? joined.kvs(0).create_revision() : 0;
-        arrival.count = response.responses(2).response_range().count();
-        arrival.still_waiting = response.responses(1).response_range().kvs_size() > 0;
-        // The count now may already be another episode's (0 once released):
-        // the line must give the count the arrival itself made, which is the
-        // count at its own revision.
+        // The line gives the count the arrival itself made, the count at its
+        // own revision: the count now may already be another episode's.
         pb::RangeRequest count;
         count.set_key(b.arrivals());
         count.set_range_end(prefix_end(b.arrivals()));
@@ -166,20 +195,19 @@ CallResult arrive(Barrier &b, Clock::time_point until, Arrival &arrival) {
         }
         return result;
     }
-    const pb::TxnResponse *inner = &response.responses(0).response_txn();
-    if (!inner->succeeded()) {
-        inner = &inner->responses(0).response_txn();
+    const pb::TxnResponse *done = &response.responses(inner).response_txn();
+    if (!done->succeeded()) {
+        done = &done->responses(inner).response_txn();
     }
-    if (!inner->succeeded()) {
-        const pb::RangeResponse &waiting = inner->responses(0).response_range();
+    if (!done->succeeded()) {
+        const pb::RangeResponse &waiting = done->responses(one_of_them).response_range();
         arrival.kind = Arrival::mismatch;
         arrival.their_count = waiting.kvs_size() > 0 ? waiting.kvs(0).value() : "";
         return result;
     }
     arrival.kind = Arrival::arrived;
     arrival.revision = response.header().revision();
-    arrival.count = inner->responses(3).response_range().count();
-    arrival.still_waiting = true;
+    arrival.count = done->responses(arrival_count).response_range().count();
     return result;
 }
 
@@ -187,6 +215,8 @@ CallResult release_while_complete(Barrier &b, Clock::time_point until, bool &sel
     for (;;) {
         // Count, and see the gate, at one revision.
         pb::TxnRequest look;
+        constexpr int gate_reply = 0;
+        constexpr int first_reply = 1;
         add_range(look.mutable_success(), b.gate_key());
         pb::RangeRequest *first =
             add_range(look.mutable_success(), b.arrivals(), prefix_end(b.arrivals()));
@@ -197,15 +227,19 @@ CallResult release_while_complete(Barrier &b, Clock::time_point until, bool &sel
         if (!result.ok()) {
             return result;
         }
-        const pb::RangeResponse &gate = seen.responses(0).response_range();
-        const pb::RangeResponse &waiting = seen.responses(1).response_range();
+        const pb::RangeResponse &gate = seen.responses(gate_reply).response_range();
+        const pb::RangeResponse &waiting = seen.responses(first_reply).response_range();
         if (waiting.count() < b.n) {
             return result;
         }
-        // The first n by key; with exactly n waiting, all of them.
-        std::string end = waiting.count() == b.n
-                              ? prefix_end(b.arrivals())
-                              : waiting.kvs(b.n - 1).key() + std::string(1, '\0');
+        // The first n by key, and their waiting/ keys, which sort the same
+        // way; with exactly n waiting, all of them.
+        bool all = waiting.count() == b.n;
+        std::string last_id = waiting.kvs(b.n - 1).key().substr(b.arrivals().size());
+        std::string arrived_end = all ? prefix_end(b.arrivals())
+                                      : b.arrivals() + last_id + std::string(1, '\0');
+        std::string waiting_end = all ? prefix_end(b.waitings())
+                                      : b.waitings() + last_id + std::string(1, '\0');
         bool mine = false;
         for (const auto &kv : waiting.kvs()) {
             mine = mine || kv.key() == b.arrived_key();
@@ -214,9 +248,8 @@ CallResult release_while_complete(Barrier &b, Clock::time_point until, bool &sel
         pb::TxnRequest release;
         add_compare(release, pb::Compare::MOD, b.gate_key())
             ->set_mod_revision(gate.kvs_size() > 0 ? gate.kvs(0).mod_revision() : 0);
-        pb::DeleteRangeRequest *remove = release.add_success()->mutable_request_delete_range();
-        remove->set_key(b.arrivals());
-        remove->set_range_end(end);
+        add_delete(release.mutable_success(), b.arrivals(), arrived_end);
+        add_delete(release.mutable_success(), b.waitings(), waiting_end);
         add_put(release.mutable_success(), b.released_key(), b.id, b.lease);
         add_put(release.mutable_success(), b.gate_key(), b.id, b.lease);
         pb::TxnResponse released;
@@ -234,7 +267,10 @@ CallResult withdraw(Barrier &b, int64_t arrival_revision, Clock::time_point unti
     pb::TxnRequest request;
     add_compare(request, pb::Compare::CREATE, b.arrived_key())
         ->set_create_revision(arrival_revision);
-    request.add_success()->mutable_request_delete_range()->set_key(b.arrived_key());
+    // joined/ID goes too, and waiting/ID stays: the two together tell a
+    // withdrawal from a release without history.
+    add_delete(request.mutable_success(), b.arrived_key());
+    add_delete(request.mutable_success(), b.joined_key());
     add_put(request.mutable_success(), b.gate_key(), b.id, b.lease);
     pb::TxnResponse response;
     CallResult result = txn(b.cluster, until, request, response);
@@ -242,44 +278,75 @@ CallResult withdraw(Barrier &b, int64_t arrival_revision, Clock::time_point unti
     return result;
 }
 
-CallResult why_deleted(Barrier &b, int64_t revision, Clock::time_point until, Loss &loss) {
+CallResult why_deleted(Barrier &b, int64_t arrival_revision, int64_t revision,
+                       Clock::time_point until, Standing &standing) {
     pb::RangeResponse released;
     CallResult result = range_at(b.cluster, until, b.released_key(), revision, released);
+    if (is_compacted(result.status)) {
+        int64_t now = 0;
+        return standing_now(b, arrival_revision, until, standing, now);
+    }
     if (!result.ok()) {
         return result;
     }
     if (released.kvs_size() > 0 && released.kvs(0).mod_revision() == revision) {
-        loss = Loss::released;
+        standing = Standing::released;
         return result;
     }
     pb::RangeResponse gate;
     result = range_at(b.cluster, until, b.gate_key(), revision, gate);
+    if (is_compacted(result.status)) {
+        int64_t now = 0;
+        return standing_now(b, arrival_revision, until, standing, now);
+    }
     if (!result.ok()) {
         return result;
     }
     if (gate.kvs_size() > 0 && gate.kvs(0).mod_revision() == revision &&
         gate.kvs(0).value() == b.id) {
-        loss = Loss::withdrawn;
+        standing = Standing::withdrawn;
         return result;
     }
-    pb::LeaseTimeToLiveRequest request;
-    request.set_id(b.lease);
-    pb::LeaseTimeToLiveResponse lease;
-    result = b.cluster.call(until, [&](grpc::ClientContext &context) {
-        return b.cluster.lease().LeaseTimeToLive(&context, request, &lease);
-    });
-    if (result.ok()) {
-        loss = lease.ttl() < 0 ? Loss::expired : Loss::removed;
-    }
+    bool gone = false;
+    result = lease_gone(b, until, gone);
+    standing = gone ? Standing::expired : Standing::removed;
     return result;
 }
 
-CallResult remove_barrier(Cluster &cluster, const std::string &prefix, Clock::time_point until) {
-    pb::DeleteRangeRequest request;
-    request.set_key(prefix);
-    request.set_range_end(prefix_end(prefix));
-    pb::DeleteRangeResponse response;
-    return cluster.call(until, [&](grpc::ClientContext &context) {
-        return cluster.kv().DeleteRange(&context, request, &response);
-    });
+CallResult standing_now(Barrier &b, int64_t arrival_revision, Clock::time_point until,
+                        Standing &standing, int64_t &now_revision) {
+    pb::TxnRequest look;
+    constexpr int arrived_reply = 0;
+    constexpr int joined_reply = 1;
+    constexpr int waiting_reply = 2;
+    add_range(look.mutable_success(), b.arrived_key());
+    add_range(look.mutable_success(), b.joined_key());
+    add_range(look.mutable_success(), b.waiting_key());
+    pb::TxnResponse seen;
+    CallResult result = txn(b.cluster, until, look, seen);
+    if (!result.ok()) {
+        return result;
+    }
+    now_revision = seen.header().revision();
+    const pb::RangeResponse &arrived = seen.responses(arrived_reply).response_range();
+    if (arrived.kvs_size() > 0 && arrived.kvs(0).create_revision() == arrival_revision) {
+        standing = Standing::waiting;
+        return result;
+    }
+    bool gone = false;
+    result = lease_gone(b, until, gone);
+    if (!result.ok() || gone) {
+        standing = Standing::expired;
+        return result;
+    }
+    if (seen.responses(joined_reply).response_range().kvs_size() == 0) {
+        // Only this participant's withdrawal removes it (or a removal of
+        // every key of the barrier, which the caller tells apart).
+        standing = Standing::withdrawn;
+    } else if (seen.responses(waiting_reply).response_range().kvs_size() == 0) {
+        standing = Standing::released;
+    } else {
+        standing = Standing::removed;
+    }
+    return result;
 }

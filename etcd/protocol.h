@@ -5,9 +5,14 @@
 //   arrived/ID  value: the count. One per participant still waiting in the
 //               episode being gathered; the count of this range is the
 //               number of live arrivals.
-//   joined/ID   written with arrived/ID and never removed but by the lease:
-//               tells a participant, after a failover, that its arrival
-//               took effect and at which revision.
+//   joined/ID   written with arrived/ID and removed only by this
+//               participant's withdrawal or by its lease: tells a
+//               participant, after a failover, that its arrival took effect
+//               and at which revision.
+//   waiting/ID  written with arrived/ID and removed with it by the release
+//               (not by a withdrawal): tells a participant that it was
+//               released when the history that would say so has been
+//               compacted away.
 //   gate        written by every arrival, withdrawal and release (value: the
 //               writer's ID); a release is valid only if the gate has not
 //               moved since the releaser counted, so exactly one releases.
@@ -35,9 +40,11 @@ struct Barrier {
 
     std::string arrived_key() const { return prefix + "arrived/" + id; }
     std::string joined_key() const { return prefix + "joined/" + id; }
+    std::string waiting_key() const { return prefix + "waiting/" + id; }
     std::string gate_key() const { return prefix + "gate"; }
     std::string released_key() const { return prefix + "released"; }
     std::string arrivals() const { return prefix + "arrived/"; }
+    std::string waitings() const { return prefix + "waiting/"; }
 };
 
 // A participant's ID in its keys: its lease as 16 hexadecimal digits.
@@ -53,10 +60,9 @@ CallResult revoke_lease(Barrier &barrier, Clock::time_point until);
 
 struct Arrival {
     enum Kind { arrived, mismatch } kind = arrived;
-    int64_t revision = 0;      // of the arrival
-    int64_t count = 0;         // live arrivals right after it (read back at its revision)
-    bool still_waiting = true; // false: released (or lost) already
-    std::string their_count;   // with mismatch: what the waiting ones say
+    int64_t revision = 0;    // of the arrival
+    int64_t count = 0;       // live arrivals right after it (read back at its revision)
+    std::string their_count; // with mismatch: what the waiting ones say
 };
 
 // Records the arrival, unless participants with another count are waiting.
@@ -64,7 +70,7 @@ CallResult arrive(Barrier &barrier, Clock::time_point until, Arrival &arrival);
 
 // Releases while at least n have arrived: the first n arrivals (by key) in
 // one transaction. Sets self_released when this participant's own arrival
-// was among them; count is the number it saw.
+// was among them.
 CallResult release_while_complete(Barrier &barrier, Clock::time_point until, bool &self_released);
 
 enum class Withdrawal { withdrawn, gone };
@@ -73,11 +79,18 @@ enum class Withdrawal { withdrawn, gone };
 CallResult withdraw(Barrier &barrier, int64_t arrival_revision, Clock::time_point until,
                     Withdrawal &outcome);
 
-enum class Loss { released, withdrawn, expired, removed };
-// Why this participant's arrival was deleted at `revision`.
-CallResult why_deleted(Barrier &barrier, int64_t revision, Clock::time_point until, Loss &loss);
+// Where this participant's arrival stands.
+enum class Standing { waiting, released, withdrawn, expired, removed };
 
-// Removes every key of the barrier.
-CallResult remove_barrier(Cluster &cluster, const std::string &prefix, Clock::time_point until);
+// Why this participant's arrival was deleted at `revision`, read from the
+// history at that revision; where compaction has removed it, from the keys
+// as they are now (see standing_now).
+CallResult why_deleted(Barrier &barrier, int64_t arrival_revision, int64_t revision,
+                       Clock::time_point until, Standing &standing);
+
+// Where the arrival stands now, from the keys alone, without history. With
+// waiting, everything up to *now_revision is known.
+CallResult standing_now(Barrier &barrier, int64_t arrival_revision, Clock::time_point until,
+                        Standing &standing, int64_t &now_revision);
 
 #endif

@@ -2,6 +2,7 @@
 
 #include <grpcpp/alarm.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace pb = etcdserverpb;
@@ -17,6 +18,13 @@ void *const read_done = &tags[2];
 void *const finished = &tags[3];
 void *const woken = &tags[4];
 
+// A member refuses a watch when the token is not one it knows (a restarted
+// member forgets them all) as when the user may not read the key: a fresh
+// token tells the two apart.
+constexpr int refusals_before_giving_up = 3;
+// What opening a stream may take, a token included, when no wait says.
+constexpr auto open_budget = std::chrono::milliseconds(500);
+
 } // namespace
 
 // One watch stream on one member, driven through a completion queue of its
@@ -31,6 +39,7 @@ struct Watcher::Stream {
     grpc::Status status;
     int pending = 0; // the stream's own operations, not the alarm
     bool broken = false;
+    bool refused = false; // the member refused the watch
     bool finishing = false;
     grpc::Alarm alarm; // wakes the queue for interrupt()
     bool alarm_set = false;
@@ -38,12 +47,12 @@ struct Watcher::Stream {
 
 Watcher::Watcher(Cluster &cluster, std::string key, int64_t after_revision)
     : cluster_(cluster), key_(std::move(key)), next_revision_(after_revision + 1) {
-    open();
+    open(Clock::now() + open_budget);
 }
 
 Watcher::~Watcher() { close(); }
 
-void Watcher::open() {
+void Watcher::open(Clock::time_point until) {
     auto fresh = std::make_unique<Stream>();
     {
         std::lock_guard<std::mutex> hold(lock_);
@@ -51,15 +60,15 @@ void Watcher::open() {
     }
     Stream &s = *stream_;
     // Each read has its own limit: wait()'s.
-    s.site = cluster_.open_stream(s.context);
-    s.rpc = cluster_.watch_of(s.site.member).PrepareAsyncWatch(&s.context, &s.queue);
+    s.site = cluster_.open_stream(s.context, until);
+    s.rpc = s.site.stubs->watch->PrepareAsyncWatch(&s.context, &s.queue);
     s.rpc->StartCall(started);
     s.pending = 1;
 }
 
-void Watcher::close() {
+grpc::Status Watcher::close() {
     if (!stream_) {
-        return;
+        return grpc::Status::OK;
     }
     Stream &s = *stream_;
     {
@@ -87,8 +96,10 @@ void Watcher::close() {
     s.queue.Shutdown();
     while (s.queue.Next(&got, &ok)) {
     }
+    grpc::Status ended = s.status;
     std::lock_guard<std::mutex> hold(lock_);
     stream_.reset();
+    return ended;
 }
 
 void Watcher::interrupt() {
@@ -101,14 +112,25 @@ void Watcher::interrupt() {
 }
 
 void Watcher::reopen(Clock::time_point until) {
-    if (stream_->broken) {
-        cluster_.failed(stream_->site.member);
+    Cluster::StreamSite site = stream_->site;
+    bool refused = stream_->refused;
+    bool broken = stream_->broken;
+    grpc::Status ended = close();
+    if (refused || is_bad_token(ended)) {
+        cluster_.token_refused(site);
+    } else if (broken) {
+        cluster_.leave(site);
     }
-    close();
     if (Clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    open();
+    open(until);
+}
+
+void Watcher::resume_after(int64_t revision) {
+    next_revision_ = std::max(next_revision_, revision + 1);
+    close();
+    open(Clock::now() + open_budget);
 }
 
 Watcher::Event Watcher::wait(Clock::time_point until) {
@@ -117,8 +139,11 @@ Watcher::Event Watcher::wait(Clock::time_point until) {
             return Event::nothing_yet;
         }
         Stream &s = *stream_;
+        if (s.refused && ++refusals_ >= refusals_before_giving_up) {
+            return Event::denied;
+        }
         // A broken stream, or one on a member that the calls have left.
-        if (s.broken || cluster_.left_behind(s.site)) {
+        if (s.broken || s.refused || cluster_.left_behind(s.site)) {
             reopen(until);
             if (Clock::now() >= until) {
                 return Event::nothing_yet;
@@ -158,25 +183,39 @@ bool Watcher::handle(const void *got, Event &news) {
         pb::WatchCreateRequest *create = s.request.mutable_create_request();
         create->set_key(key_);
         create->set_start_revision(next_revision_);
+        // Now and then a response without events, whose revision tells how
+        // far the watch has come: a later resume starts from there, not
+        // from history that a compaction may have removed.
+        create->set_progress_notify(true);
         s.rpc->Write(s.request, written);
         s.rpc->Read(&s.response, read_done);
         s.pending += 2;
     } else if (got == read_done) {
-        if (s.response.compact_revision() > 0) {
+        const pb::WatchResponse &r = s.response;
+        if (r.compact_revision() > 0) {
             news = Event::compacted;
             return true;
         }
-        if (s.response.canceled()) {
-            s.broken = true; // e.g. the member lost its leader
+        if (r.canceled()) {
+            // A member without a leader, one that has forgotten our token,
+            // or a user that may not read the key.
+            bool refused = r.cancel_reason().find("permission denied") != std::string::npos ||
+                           r.cancel_reason().find("auth") != std::string::npos;
+            (refused ? s.refused : s.broken) = true;
             return false;
         }
-        for (const pb::Event &event : s.response.events()) {
+        refusals_ = 0;
+        for (const pb::Event &event : r.events()) {
             next_revision_ = event.kv().mod_revision() + 1;
             if (event.type() == pb::Event::DELETE) {
                 deleted_at_ = event.kv().mod_revision();
                 news = Event::deleted;
                 return true;
             }
+        }
+        if (r.events_size() == 0 && !r.created()) {
+            // A progress notice: every event up to its revision has come.
+            next_revision_ = std::max(next_revision_, r.header().revision() + 1);
         }
         s.rpc->Read(&s.response, read_done);
         ++s.pending;

@@ -1,5 +1,5 @@
 // Watches this participant's own arrival key until it is deleted, moving
-// to another member (and resuming from the last revision seen) when the
+// to another member (and resuming from the last revision known) when the
 // stream's member fails.
 #ifndef FLOCKGATE_ETCD_WATCHER_H
 #define FLOCKGATE_ETCD_WATCHER_H
@@ -18,18 +18,26 @@ class Watcher {
     Watcher(const Watcher &) = delete;
     Watcher &operator=(const Watcher &) = delete;
 
-    enum class Event { deleted, nothing_yet, compacted };
-    // Waits for news until `until`; with deleted, revision() tells when.
+    enum class Event {
+        deleted,     // revision() tells when
+        nothing_yet, // `until` came, or a signal
+        compacted,   // the revisions still to be watched are gone: look at the key now
+        denied,      // the member refuses the watch, a fresh token or not
+    };
+    // Waits for news until `until`.
     Event wait(Clock::time_point until);
     int64_t revision() const { return deleted_at_; }
+    // Nothing happened to the key up to `revision`: the watch goes on after
+    // it (after a compaction, from the key as it is now).
+    void resume_after(int64_t revision);
     // From another thread (a signal came): the wait under way, or else the
     // next one, returns nothing_yet at once.
     void interrupt();
 
   private:
     struct Stream;
-    void open();
-    void close();
+    void open(Clock::time_point until);
+    grpc::Status close(); // how the stream ended
     void reopen(Clock::time_point until);
     // Handles one finished operation; true when it is news for wait().
     bool handle(const void *got, Event &news);
@@ -38,7 +46,8 @@ class Watcher {
     std::string key_;
     int64_t next_revision_;
     int64_t deleted_at_ = 0;
-    std::mutex lock_; // held while stream_ changes, and by interrupt()
+    int refusals_ = 0; // of the watch, in a row
+    std::mutex lock_;  // held while stream_ changes, and by interrupt()
     std::unique_ptr<Stream> stream_;
     std::atomic<bool> interrupted_{false};
 };

@@ -81,7 +81,14 @@ def test_count_mismatch_fails_and_disturbs_nobody(spawn, member):
     assert finish(second).lines == [progress(2, 3), SUCCEED]
 
 
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+# Every signal that ends a process and that someone sends on purpose: a
+# closed terminal or ssh session (HUP), Ctrl-C, Ctrl-backslash, `kill`,
+# `timeout`, a script's own USR1/USR2, a wrapper's alarm.
+ENDING_SIGNALS = [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGUSR1,
+                  signal.SIGUSR2, signal.SIGALRM]
+
+
+@pytest.mark.parametrize("sig", ENDING_SIGNALS, ids=[s.name for s in ENDING_SIGNALS])
 def test_signal_withdraws_the_arrival(spawn, member, sig):
     waiter = spawn(2, 30, endpoints=member.endpoints, name="t")
     wait_arrivals(member, "t", 1)
@@ -89,6 +96,19 @@ def test_signal_withdraws_the_arrival(spawn, member, sig):
     r = finish(waiter, timeout=10)
     assert (r.status, r.lines) == (1, [progress(1, 2), INTERRUPTED, FAILED])
     assert_nothing_left(member, "t")
+
+
+def test_hangup_ignored_by_nohup_stays_ignored(spawn, member):
+    """nohup (or trap '' HUP) asks to outlive the terminal: the participant
+    goes on waiting through SIGHUP and passes."""
+    waiter = spawn(2, 30, endpoints=member.endpoints, name="t",
+                   preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+    wait_arrivals(member, "t", 1)
+    waiter.send_signal(signal.SIGHUP)
+    assert still_running([waiter])
+    last = run(2, 30, endpoints=member.endpoints, name="t")
+    assert last.lines == [progress(2, 2), SUCCEED]
+    assert finish(waiter).lines == [progress(1, 2), SUCCEED]
 
 
 def test_killed_waiter_stops_counting_within_its_lease(spawn, member):
@@ -148,18 +168,26 @@ def test_stopped_within_its_lease_passes(spawn, member):
     assert r.lines == [progress(1, 2), SUCCEED], r.stderr
 
 
-@pytest.mark.parametrize("count", ["1", "0", "-2"])
-def test_count_below_two_removes_the_barrier(spawn, member, count):
+# What an unset variable, a typo or a wrong unit gives as the count.
+NO_COUNT = {"one": "1", "zero": "0", "negative": "-2", "empty": "", "word": "abc",
+            "exponent": "1e3"}
+
+
+@pytest.mark.parametrize("count", NO_COUNT.values(), ids=NO_COUNT.keys())
+def test_count_below_two_fails_and_touches_nothing(spawn, member, count):
+    """Leases already clean up after gone participants, so a count below 2
+    only fails: the waiters of the barrier, on this machine or another,
+    never notice it."""
     waiter = spawn(2, 30, endpoints=member.endpoints, name="t")
     wait_arrivals(member, "t", 1)
-    member.ctl("put", "/flockgate/other/keep", "x")
+    keys = member.keys("/flockgate/t/")
     r = run(count, 0, endpoints=member.endpoints, name="t")
     assert (r.status, r.lines) == (1, [BELOW_TWO, FAILED])
-    assert member.keys("/flockgate/t/") == []
-    assert member.keys("/flockgate/other/") == ["/flockgate/other/keep"]
-    # Its waiter learns that its arrival is gone, and fails at once.
-    w = finish(waiter, timeout=10)
-    assert (w.status, w.lines) == (1, [progress(1, 2), ARRIVAL_REMOVED, FAILED])
+    assert member.keys("/flockgate/t/") == keys
+    assert still_running([waiter])
+    last = run(2, 30, endpoints=member.endpoints, name="t")
+    assert last.lines == [progress(2, 2), SUCCEED]
+    assert finish(waiter).lines == [progress(1, 2), SUCCEED]
 
 
 @pytest.mark.parametrize("args", [[], ["2"], ["2", "3", "4"]], ids=["none", "one", "three"])

@@ -1,9 +1,12 @@
 """Options and the etcdctl variables: a bad one is one line on stderr and
 status 2, and touches nothing."""
 
+import os
+
 import pytest
 
 from conftest import SUCCEED, finish, progress, run, start, wait_arrivals
+from etcd_cluster import make_pki
 
 BAD = {
     "unknown": ["--bogus"],
@@ -11,6 +14,7 @@ BAD = {
     "missing-value": ["--name"],
     "empty-name": ["--name", ""],
     "name-with-slash": ["--name", "a/b"],
+    "name-too-long": ["--name", "n" * 256],
     "ttl-zero": ["--lease-ttl", "0"],
     "ttl-negative": ["--lease-ttl=-1"],
     "ttl-word": ["--lease-ttl", "five"],
@@ -38,9 +42,43 @@ def test_bad_option(member, args):
     assert member.keys() == [] and member.leases() == []
 
 
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    return make_pki(str(tmp_path_factory.mktemp("pki")), ["127.0.0.1"])
+
+
+# TLS files given in the wrong place, or not files at all: each is found
+# before anything is sent, instead of at the deadline as a member that
+# cannot be reached. Values name make_pki's files, or "dir" and "empty".
+BAD_FILES = {
+    "key-as-cacert": (["--cacert", "client_key"], "private key"),
+    "dir-as-cacert": (["--cacert", "dir"], "not a file"),
+    "empty-cacert": (["--cacert", "empty"], "empty"),
+    "key-as-cert": (["--cert", "client_key", "--key", "client_key"], "private key"),
+    "cert-as-key": (["--cert", "client_cert", "--key", "client_cert"], "not a private key"),
+    "ca-as-cert": (["--cert", "ca", "--key", "client_key"], "does not belong"),
+    "other-key": (["--cert", "client_cert", "--key", "server_key"], "does not belong"),
+}
+
+
+@pytest.mark.parametrize("case", BAD_FILES)
+def test_bad_tls_file(member, pki, tmp_path, case):
+    args, words = BAD_FILES[case]
+    (tmp_path / "empty").write_bytes(b"")
+    files = dict(pki, dir=str(tmp_path), empty=str(tmp_path / "empty"))
+    argv = [files.get(a, a) for a in args]
+    r = run("2", "60", *argv, endpoints=member.endpoints.replace("http:", "https:"), timeout=30)
+    assert r.status == 2 and r.lines == [], r
+    assert len(r.stderr.splitlines()) == 1 and words in r.stderr, r.stderr
+    # The file is named, and its contents never shown.
+    assert os.path.basename(argv[-1]) in r.stderr and "BEGIN" not in r.stderr
+    assert member.keys() == [] and member.leases() == []
+
+
 BAD_VARIABLES = {
     "endpoints": {"ETCDCTL_ENDPOINTS": "nowhere"},
     "cacert": {"ETCDCTL_CACERT": "/nonexistent/ca.pem"},
+    "cacert-not-pem": {"ETCDCTL_CACERT": "/etc/hostname"},
     "user": {"ETCDCTL_USER": "alice"},
 }
 

@@ -1,0 +1,94 @@
+#include "interrupts.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <csignal>
+#include <mutex>
+
+#include "watcher.h"
+
+namespace {
+
+// Every signal whose default action ends the process and that a user, a
+// terminal, a supervisor or a timer sends: a closed ssh session or terminal
+// sends SIGHUP, `timeout` SIGTERM, a shell's `kill -s USR1` or an alarm()
+// of a wrapper the others. A SIGHUP that was already ignored when the
+// process started stays ignored: only nohup or `trap '' HUP` ignore it, and
+// they mean it. SIGINT and SIGQUIT are ignored by shells for every
+// background job as a matter of course, so those are taken all the same.
+struct Taken {
+    int signal;
+    bool keep_if_ignored;
+};
+constexpr Taken taken[] = {
+    {SIGHUP, true},   {SIGINT, false},  {SIGQUIT, false}, {SIGTERM, false},
+    {SIGUSR1, false}, {SIGUSR2, false}, {SIGALRM, false},
+};
+
+// Set by the thread that takes the signals.
+std::atomic<bool> from_thread{false};
+// Set by the handler, which runs only where that thread could not start.
+volatile std::sig_atomic_t from_handler = 0;
+
+std::mutex waking_lock;
+Watcher *waking = nullptr;
+
+sigset_t signals;
+
+extern "C" void note_signal(int /*signal*/) { from_handler = 1; }
+
+extern "C" void *take_signals(void * /*unused*/) {
+    int signal = 0;
+    while (sigwait(&signals, &signal) == 0) {
+        from_thread.store(true);
+        std::lock_guard<std::mutex> hold(waking_lock);
+        if (waking != nullptr) {
+            waking->interrupt();
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void arm_interrupts() {
+    sigemptyset(&signals);
+    for (const Taken &t : taken) {
+        struct sigaction was = {};
+        sigaction(t.signal, nullptr, &was);
+        if (t.keep_if_ignored && was.sa_handler == SIG_IGN) {
+            continue;
+        }
+        // A handler rather than the default or an inherited "ignore", so
+        // that the signal reaches sigwait().
+        struct sigaction action = {};
+        action.sa_handler = note_signal;
+        sigemptyset(&action.sa_mask);
+        sigaction(t.signal, &action, nullptr);
+        sigaddset(&signals, t.signal);
+    }
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    pthread_t taker;
+    if (pthread_create(&taker, nullptr, take_signals, nullptr) == 0) {
+        pthread_detach(taker);
+    } else {
+        // The handler notes them, and the waits poll for the note.
+        pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    }
+}
+
+bool interrupted() { return from_thread.load() || from_handler != 0; }
+
+WakeOnInterrupt::WakeOnInterrupt(Watcher &watcher) {
+    std::lock_guard<std::mutex> hold(waking_lock);
+    waking = &watcher;
+    if (interrupted()) {
+        watcher.interrupt(); // came just before
+    }
+}
+
+WakeOnInterrupt::~WakeOnInterrupt() {
+    std::lock_guard<std::mutex> hold(waking_lock);
+    waking = nullptr;
+}

@@ -1,0 +1,25 @@
+// The signals that end a process, taken so that the participant withdraws
+// its arrival before it exits instead of leaving it counted for its lease's
+// TTL. Only SIGKILL (and a dead machine) are left to the lease.
+#ifndef FLOCKGATE_ETCD_INTERRUPTS_H
+#define FLOCKGATE_ETCD_INTERRUPTS_H
+
+class Watcher;
+
+// Takes the signals from here on. Call it before any other thread starts,
+// so that every thread inherits the blocked mask.
+void arm_interrupts();
+
+// Whether one of them has come.
+bool interrupted();
+
+// While one lives, a signal wakes that watcher's wait at once.
+class WakeOnInterrupt {
+  public:
+    explicit WakeOnInterrupt(Watcher &watcher);
+    ~WakeOnInterrupt();
+    WakeOnInterrupt(const WakeOnInterrupt &) = delete;
+    WakeOnInterrupt &operator=(const WakeOnInterrupt &) = delete;
+};
+
+#endif

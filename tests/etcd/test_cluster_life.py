@@ -1,0 +1,190 @@
+"""A cluster's ordinary life under waiting participants: compaction of the
+history, members restarted or killed while etcd's users are on, a member
+that speaks another scheme, quorum lost."""
+
+import json
+import signal
+import threading
+import time
+
+import pytest
+
+from conftest import (FAILED, REQUEST_FAILED, SUCCEED, TIME_OUT, assert_nothing_left, finish,
+                      progress, run, run_rounds, still_running, wait_arrivals)
+from etcd_cluster import Cluster
+from test_auth import CREDENTIALS, enable_auth
+
+
+def compact_now(cluster):
+    """Some writes of another application, then a compaction of all the
+    history up to now, as a cluster's own compactor does."""
+    for i in range(5):
+        cluster.ctl("put", f"/elsewhere/{i}", "x")
+    status = json.loads(cluster.ctl("endpoint", "status", "-w", "json").stdout)
+    revision = max(s["Status"]["header"]["revision"] for s in status)
+    cluster.ctl("compact", str(revision))
+
+
+def endpoints_of(members):
+    return ",".join(m.client_url for m in members)
+
+
+@pytest.mark.parametrize("loss", ["killed", "stopped"])
+def test_compacted_then_its_member_lost_the_waiter_waits_on(spawn, cluster3, loss):
+    first, *others = cluster3.members
+    waiter = spawn(2, 60, endpoints=endpoints_of(cluster3.members), name="t")
+    wait_arrivals(cluster3, "t", 1)
+    compact_now(cluster3)
+    if loss == "killed":
+        cluster3.kill(first)
+    else:
+        first.proc.send_signal(signal.SIGSTOP)
+    try:
+        # Long enough for the waiter to leave the lost member (a renewal
+        # fails within a third of the lease's five seconds).
+        assert still_running([waiter], 4)
+        partner = run(2, 30, endpoints=endpoints_of(others), name="t")
+        assert (partner.status, partner.lines) == (0, [progress(2, 2), SUCCEED])
+        w = finish(waiter)
+        assert (w.status, w.lines) == (0, [progress(1, 2), SUCCEED]), w.stderr
+    finally:
+        if loss == "stopped":
+            first.proc.send_signal(signal.SIGCONT)
+
+
+def test_released_while_its_member_stopped_then_compacted_passes(spawn, cluster3):
+    """The release is history the waiter never saw: it is gone by the time
+    the waiter reaches another member, and the waiter still passes."""
+    first, *others = cluster3.members
+    waiter = spawn(2, 60, endpoints=endpoints_of(cluster3.members), name="t")
+    wait_arrivals(cluster3, "t", 1)
+    # The waiter is held too until the history is gone, so that it cannot
+    # reach another member in between.
+    waiter.send_signal(signal.SIGSTOP)
+    first.proc.send_signal(signal.SIGSTOP)
+    try:
+        partner = run(2, 30, endpoints=endpoints_of(others), name="t")
+        assert (partner.status, partner.lines) == (0, [progress(2, 2), SUCCEED])
+        compact_now(cluster3)
+        waiter.send_signal(signal.SIGCONT)
+        w = finish(waiter, timeout=30)
+        assert (w.status, w.lines) == (0, [progress(1, 2), SUCCEED]), w.stderr
+    finally:
+        waiter.send_signal(signal.SIGCONT)
+        first.proc.send_signal(signal.SIGCONT)
+
+
+def test_timed_out_while_its_member_stopped_then_compacted_fails(spawn, cluster3):
+    """The other way round: a waiter whose own time-out came while nobody
+    released it does not take a compacted history for a release."""
+    first, *others = cluster3.members
+    waiter = spawn(2, 3, endpoints=endpoints_of(cluster3.members), name="t")
+    wait_arrivals(cluster3, "t", 1)
+    first.proc.send_signal(signal.SIGSTOP)
+    try:
+        compact_now(cluster3)
+        w = finish(waiter, timeout=30)
+        assert (w.status, w.lines) == (1, [progress(1, 2), TIME_OUT, FAILED]), w.stderr
+        assert_nothing_left(cluster3, "t")
+    finally:
+        first.proc.send_signal(signal.SIGCONT)
+
+
+@pytest.fixture
+def compacting_cluster3():
+    """Three members that compact their history about every second (etcd
+    3.4's revision mode compacts only every five minutes; the periodic mode
+    with a retention of one second removes history as fast as any)."""
+    with Cluster(3, flags=["--auto-compaction-mode", "periodic",
+                           "--auto-compaction-retention", "1s"]) as cluster:
+        yield cluster
+
+
+def test_rounds_on_a_compacting_cluster_whose_members_restart(compacting_cluster3):
+    cluster = compacting_cluster3
+
+    def restart_each():
+        for m in cluster.members[:2]:
+            time.sleep(1.5)
+            cluster.restart(m)
+            time.sleep(1.5)
+
+    restarts = threading.Thread(target=restart_each)
+    restarts.start()
+    try:
+        run_rounds(cluster, workers=4, rounds=30, timeout=30)
+    finally:
+        restarts.join()
+
+
+@pytest.fixture
+def auth_cluster3():
+    with Cluster(3) as cluster:
+        yield enable_auth(cluster)
+
+
+@pytest.mark.parametrize("event", ["restarted", "killed"])
+def test_member_in_use_restarted_or_killed_under_auth(spawn, auth_cluster3, event):
+    """A restarted member knows none of the tokens it gave out before: every
+    call and every stream (the watch, the renewals) asks for a new one. The
+    lease is short, so renewals refused for good would end the arrival."""
+    args, env = CREDENTIALS["variables"]
+    first, second, third = auth_cluster3.members
+    # The waiter talks to the first member, and to the second only once
+    # the first is gone.
+    endpoints = first.client_url if event == "restarted" else endpoints_of([first, second])
+    waiter = spawn(*args, 2, 60, endpoints=endpoints, name="a", ttl=2, env=env)
+    wait_arrivals(auth_cluster3, "a", 1)
+    if event == "restarted":
+        auth_cluster3.restart(first)
+        auth_cluster3.wait_healthy()
+    else:
+        auth_cluster3.kill(first)
+    # Several lease TTLs: renewals and the watch had to come back.
+    assert still_running([waiter], 6), finish(waiter)
+    wait_arrivals(auth_cluster3, "a", 1)
+    partner = run(*args, 2, 30, endpoints=third.client_url, name="a", ttl=2, env=env)
+    assert (partner.status, partner.lines) == (0, [progress(2, 2), SUCCEED]), partner.stderr
+    w = finish(waiter)
+    assert (w.status, w.lines) == (0, [progress(1, 2), SUCCEED]), w.stderr
+
+
+@pytest.fixture
+def tls_member():
+    with Cluster(1, tls=True) as cluster:
+        yield cluster
+
+
+def test_scheme_that_does_not_match_the_member_fails_at_once(member, tls_member):
+    pki = tls_member.pki
+    tls_files = ["--cacert", pki["ca"], "--cert", pki["client_cert"], "--key", pki["client_key"]]
+    cases = [
+        (member.endpoints.replace("http:", "https:"), tls_files, "plain http://"),
+        (tls_member.endpoints.replace("https:", "http:"), [], "https://"),
+    ]
+    for endpoints, files, words in cases:
+        began = time.monotonic()
+        r = run(*files, 2, 60, endpoints=endpoints, name="t", timeout=90)
+        took = time.monotonic() - began
+        assert (r.status, r.lines) == (1, [REQUEST_FAILED, FAILED]), r
+        assert words in r.stderr, r.stderr
+        assert took < 10, took
+
+
+def test_quorum_lost_ends_by_the_deadline_and_two_seconds(spawn, cluster3):
+    """Members stopped, not dead: calls to them hang instead of failing."""
+    timeout = 3
+    began = time.monotonic()
+    waiter = spawn(2, timeout, endpoints=cluster3.endpoints, name="t")
+    wait_arrivals(cluster3, "t", 1)
+    for m in cluster3.members[1:]:
+        m.proc.send_signal(signal.SIGSTOP)
+    try:
+        r = finish(waiter, timeout=30)
+        took = time.monotonic() - began
+        assert r.status == 1 and r.lines[-2:] == [TIME_OUT, FAILED], r
+        # Two seconds of room for a loaded machine besides the promised two.
+        assert took < timeout + 2 + 2, took
+    finally:
+        for m in cluster3.members[1:]:
+            m.proc.send_signal(signal.SIGCONT)
