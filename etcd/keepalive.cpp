@@ -108,11 +108,21 @@ bool KeepAlive::renew_once() {
         s.rpc->Write(s.request, &s.pending);
         s.rpc->Read(&s.response, &s.pending);
         s.pending += 2;
-        if (settle(until)) {
-            if (s.response.ttl() <= 0) {
+        if (settle(until) && s.response.ttl() > 0) {
+            unknown_since_ = Clock::time_point();
+            return true;
+        }
+        if (s.pending == 0 && s.response.ttl() <= 0) {
+            // "No such lease". A member that has just restarted may say so
+            // of a lease that lives: the lease is taken for gone only once
+            // the answer has held for a renewal interval, fresh streams
+            // and other members included. Renewals go on meanwhile.
+            Clock::time_point now = Clock::now();
+            if (unknown_since_ == Clock::time_point()) {
+                unknown_since_ = now;
+            } else if (now - unknown_since_ >= interval_) {
                 gone_.store(true);
             }
-            return true;
         }
     }
     Cluster::StreamSite site = s.site;

@@ -155,7 +155,10 @@ CallResult arrive(Barrier &b, Clock::time_point until, Arrival &arrival) {
     add_compare(request, pb::Compare::CREATE, b.joined_key())->set_create_revision(0);
     // Arrived already: the replies at these positions.
     constexpr int again_joined = 0;
+    constexpr int again_count = 1;
     add_range(request.mutable_failure(), b.joined_key());
+    add_range(request.mutable_failure(), b.arrivals(), prefix_end(b.arrivals()))
+        ->set_count_only(true);
 
     // The one reply of the outer success, and of the first inner failure.
     constexpr int inner = 0;
@@ -183,6 +186,7 @@ CallResult arrive(Barrier &b, Clock::time_point until, Arrival &arrival) {
         const pb::RangeResponse &joined = response.responses(again_joined).response_range();
         arrival.kind = Arrival::arrived;
         arrival.revision = joined.kvs_size() > 0 ? joined.kvs(0).create_revision() : 0;
+        arrival.count = response.responses(again_count).response_range().count();
         // The line gives the count the arrival itself made, the count at its
         // own revision: the count now may already be another episode's.
         pb::RangeRequest count;

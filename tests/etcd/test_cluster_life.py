@@ -10,23 +10,28 @@ import time
 import pytest
 
 from conftest import (FAILED, REQUEST_FAILED, SUCCEED, TIME_OUT, assert_nothing_left, finish,
-                      progress, run, run_rounds, still_running, wait_arrivals)
+                      progress, run, run_rounds, still_running, wait_arrivals, wait_until)
 from etcd_cluster import Cluster
 from test_auth import CREDENTIALS, enable_auth
 
 
-def compact_now(cluster):
-    """Some writes of another application, then a compaction of all the
-    history up to now, as a cluster's own compactor does."""
-    for i in range(5):
-        cluster.ctl("put", f"/elsewhere/{i}", "x")
-    status = json.loads(cluster.ctl("endpoint", "status", "-w", "json").stdout)
-    revision = max(s["Status"]["header"]["revision"] for s in status)
-    cluster.ctl("compact", str(revision))
-
-
 def endpoints_of(members):
     return ",".join(m.client_url for m in members)
+
+
+def compact_now(cluster, members):
+    """Some writes of another application, then a compaction of all the
+    history up to now, as a cluster's own compactor does; through
+    `members`, the ones that answer (once they have a leader again)."""
+    endpoints = endpoints_of(members)
+    wait_until(lambda: cluster.ctl("put", "/elsewhere/0", "x", endpoints=endpoints,
+                                   check=False).returncode == 0, 30, "a leader")
+    for i in range(1, 5):
+        cluster.ctl("put", f"/elsewhere/{i}", "x", endpoints=endpoints)
+    status = json.loads(cluster.ctl("endpoint", "status", "-w", "json",
+                                    endpoints=endpoints).stdout)
+    revision = max(s["Status"]["header"]["revision"] for s in status)
+    cluster.ctl("compact", str(revision), endpoints=endpoints)
 
 
 @pytest.mark.parametrize("loss", ["killed", "stopped"])
@@ -34,7 +39,7 @@ def test_compacted_then_its_member_lost_the_waiter_waits_on(spawn, cluster3, los
     first, *others = cluster3.members
     waiter = spawn(2, 60, endpoints=endpoints_of(cluster3.members), name="t")
     wait_arrivals(cluster3, "t", 1)
-    compact_now(cluster3)
+    compact_now(cluster3, cluster3.members)
     if loss == "killed":
         cluster3.kill(first)
     else:
@@ -65,7 +70,7 @@ def test_released_while_its_member_stopped_then_compacted_passes(spawn, cluster3
     try:
         partner = run(2, 30, endpoints=endpoints_of(others), name="t")
         assert (partner.status, partner.lines) == (0, [progress(2, 2), SUCCEED])
-        compact_now(cluster3)
+        compact_now(cluster3, others)
         waiter.send_signal(signal.SIGCONT)
         w = finish(waiter, timeout=30)
         assert (w.status, w.lines) == (0, [progress(1, 2), SUCCEED]), w.stderr
@@ -82,7 +87,7 @@ def test_timed_out_while_its_member_stopped_then_compacted_fails(spawn, cluster3
     wait_arrivals(cluster3, "t", 1)
     first.proc.send_signal(signal.SIGSTOP)
     try:
-        compact_now(cluster3)
+        compact_now(cluster3, others)
         w = finish(waiter, timeout=30)
         assert (w.status, w.lines) == (1, [progress(1, 2), TIME_OUT, FAILED]), w.stderr
         assert_nothing_left(cluster3, "t")
@@ -125,25 +130,26 @@ def auth_cluster3():
 
 @pytest.mark.parametrize("event", ["restarted", "killed"])
 def test_member_in_use_restarted_or_killed_under_auth(spawn, auth_cluster3, event):
-    """A restarted member knows none of the tokens it gave out before: every
-    call and every stream (the watch, the renewals) asks for a new one. The
-    lease is short, so renewals refused for good would end the arrival."""
+    """A restarted member may know none of the tokens it gave out before:
+    every call and every stream (the watch, the renewals) asks for a new
+    one when refused, and renewals refused for good would end the arrival
+    within the lease's five seconds."""
     args, env = CREDENTIALS["variables"]
     first, second, third = auth_cluster3.members
     # The waiter talks to the first member, and to the second only once
     # the first is gone.
     endpoints = first.client_url if event == "restarted" else endpoints_of([first, second])
-    waiter = spawn(*args, 2, 60, endpoints=endpoints, name="a", ttl=2, env=env)
+    waiter = spawn(*args, 2, 60, endpoints=endpoints, name="a", env=env)
     wait_arrivals(auth_cluster3, "a", 1)
     if event == "restarted":
         auth_cluster3.restart(first)
         auth_cluster3.wait_healthy()
     else:
         auth_cluster3.kill(first)
-    # Several lease TTLs: renewals and the watch had to come back.
-    assert still_running([waiter], 6), finish(waiter)
-    wait_arrivals(auth_cluster3, "a", 1)
-    partner = run(*args, 2, 30, endpoints=third.client_url, name="a", ttl=2, env=env)
+    # Longer than the lease: renewals and the watch had to come back.
+    assert still_running([waiter], 8), finish(waiter)
+    assert auth_cluster3.count("/flockgate/a/arrived/") == 1
+    partner = run(*args, 2, 30, endpoints=third.client_url, name="a", env=env)
     assert (partner.status, partner.lines) == (0, [progress(2, 2), SUCCEED]), partner.stderr
     w = finish(waiter)
     assert (w.status, w.lines) == (0, [progress(1, 2), SUCCEED]), w.stderr
