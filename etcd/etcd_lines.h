@@ -13,7 +13,6 @@ extern const char line_etcd_failed[];
 extern const char line_lease_expired[];
 extern const char line_arrival_removed[];
 extern const char line_interrupted[];
-extern const char line_watch_compacted[];
 
 // "sync_wait: count mismatch: this participant says N, the waiting ones M"
 void print_mismatch(int32_t n, const std::string &theirs);

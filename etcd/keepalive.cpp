@@ -22,7 +22,17 @@ struct KeepAlive::Stream {
 KeepAlive::KeepAlive(Cluster &cluster, int64_t lease, int64_t ttl)
     : cluster_(cluster), lease_(lease),
       // Three renewals per TTL: one lost renewal costs nothing.
-      interval_(std::chrono::milliseconds(ttl * 1000 / 3)), thread_([this] { run(); }) {}
+      interval_(std::chrono::milliseconds(ttl * 1000 / 3)) {
+    // pthread_create rather than std::thread, whose failure (no thread to
+    // be had on a machine at its limit) would end the process.
+    started_ = pthread_create(
+                   &thread_, nullptr,
+                   [](void *self) -> void * {
+                       static_cast<KeepAlive *>(self)->run();
+                       return nullptr;
+                   },
+                   this) == 0;
+}
 
 KeepAlive::~KeepAlive() {
     {
@@ -35,7 +45,9 @@ KeepAlive::~KeepAlive() {
         }
     }
     wake_.notify_all();
-    thread_.join();
+    if (started_) {
+        pthread_join(thread_, nullptr);
+    }
 }
 
 void KeepAlive::open() {

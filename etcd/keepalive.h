@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <pthread.h>
 
 #include "cluster.h"
 
@@ -18,6 +18,8 @@ class KeepAlive {
     KeepAlive(const KeepAlive &) = delete;
     KeepAlive &operator=(const KeepAlive &) = delete;
 
+    // The thread runs. Without it the lease lasts one TTL, no more.
+    bool started() const { return started_; }
     // The cluster said the lease is gone: its keys are gone with it.
     bool lease_gone() const { return gone_.load(); }
 
@@ -40,7 +42,8 @@ class KeepAlive {
     std::mutex lock_;
     std::condition_variable wake_;
     bool stop_ = false;
-    std::thread thread_;
+    pthread_t thread_{};
+    bool started_ = false;
 };
 
 #endif

@@ -289,7 +289,11 @@ bool take_part(Cluster &cluster, const Options &options, int32_t n, int32_t wait
     Outcome outcome = Outcome::failed;
     {
         KeepAlive keepalive(cluster, lease, b.ttl);
-        if (interrupted()) {
+        if (!keepalive.started()) {
+            print_line(line_etcd_failed);
+            std::fprintf(stderr, "flockgate-etcd: no thread to keep the lease alive: the "
+                                 "machine is at its limit of threads\n");
+        } else if (interrupted()) {
             print_line(line_interrupted);
         } else {
             outcome = meet(b, keepalive, times, setup_until);
