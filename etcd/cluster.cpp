@@ -3,6 +3,7 @@
 #include <grpc/support/log.h>
 #include <grpcpp/version_info.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -147,7 +148,7 @@ Cluster::Cluster(const Connection &connection)
     }
 }
 
-std::string Cluster::token() {
+std::string Cluster::current_token() {
     std::lock_guard<std::mutex> hold(token_lock_);
     return token_;
 }
@@ -182,10 +183,10 @@ Cluster::StreamSite Cluster::open_stream(grpc::ClientContext &context, Clock::ti
     const Member &m = members_[site.member];
     site.stubs = &m.stubs;
     site.failures_at_open = failures(site.member);
-    site.token = token();
+    site.token = current_token();
     if (!user_.empty() && site.token.empty() &&
         authenticate(m, std::min(until, Clock::now() + attempt_budget)).ok()) {
-        site.token = token();
+        site.token = current_token();
     }
     // A member cut off from the others ends the stream instead of keeping
     // it open without news.
@@ -217,12 +218,26 @@ void Cluster::look_at_scheme(Member &member, Clock::time_point until) {
 }
 
 bool Cluster::every_member_wrong() const {
-    for (const Member &m : members_) {
-        if (m.wrong_scheme.empty()) {
-            return false;
+    return std::all_of(members_.begin(), members_.end(),
+                       [](const Member &m) { return !m.wrong_scheme.empty(); });
+}
+
+grpc::Status Cluster::attempt_on(const Member &member, Clock::time_point until,
+                                 const Attempt &attempt, std::string &token) {
+    token = current_token();
+    if (!user_.empty() && token.empty()) {
+        grpc::Status status = authenticate(member, until);
+        token = current_token();
+        if (token.empty()) {
+            return status;
         }
     }
-    return true;
+    grpc::ClientContext context;
+    context.set_deadline(grpc_deadline(until));
+    if (!token.empty()) {
+        context.AddMetadata("token", token);
+    }
+    return attempt(context, member.stubs);
 }
 
 CallResult Cluster::call(Clock::time_point until, const Attempt &attempt) {
@@ -238,23 +253,16 @@ CallResult Cluster::call(Clock::time_point until, const Attempt &attempt) {
             return result;
         }
         if (!m.wrong_scheme.empty()) {
+            if (every_member_wrong()) {
+                result.status = grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, m.wrong_scheme);
+                return result;
+            }
             failed(index); // on to a member that may answer
             continue;
         }
         Clock::time_point attempt_until = std::min(until, Clock::now() + attempt_budget);
-        std::string token = this->token();
-        if (!user_.empty() && token.empty()) {
-            result.status = authenticate(m, attempt_until);
-            token = this->token();
-        }
-        if (user_.empty() || !token.empty()) {
-            grpc::ClientContext context;
-            context.set_deadline(grpc_deadline(attempt_until));
-            if (!token.empty()) {
-                context.AddMetadata("token", token);
-            }
-            result.status = attempt(context, m.stubs);
-        }
+        std::string token;
+        result.status = attempt_on(m, attempt_until, attempt, token);
         if (result.ok()) {
             return result;
         }
@@ -267,9 +275,8 @@ CallResult Cluster::call(Clock::time_point until, const Attempt &attempt) {
             return result;
         }
         look_at_scheme(m, until);
-        if (every_member_wrong()) {
-            result.status = grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, m.wrong_scheme);
-            return result;
+        if (!m.wrong_scheme.empty()) {
+            continue; // told above
         }
         if (Clock::now() >= until) {
             return result;

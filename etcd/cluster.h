@@ -90,11 +90,15 @@ class Cluster {
     };
     unsigned failures(size_t index) const { return members_[index].failures->load(); }
     void failed(size_t index);
-    std::string token();
+    std::string current_token();
     void forget_token(const std::string &refused);
     grpc::Status authenticate(const Member &member, Clock::time_point until);
+    // One attempt on one member, with a token where users are on (`token`:
+    // the one it carried).
+    grpc::Status attempt_on(const Member &member, Clock::time_point until, const Attempt &attempt,
+                            std::string &token);
     // After a failed attempt: whether the member speaks the other scheme.
-    void look_at_scheme(Member &member, Clock::time_point until);
+    static void look_at_scheme(Member &member, Clock::time_point until);
     bool every_member_wrong() const;
 
     std::vector<Member> members_;

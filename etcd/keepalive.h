@@ -38,7 +38,7 @@ class KeepAlive {
     std::chrono::milliseconds interval_;
     std::atomic<bool> gone_{false};
     Clock::time_point unknown_since_; // since when renewals find no lease
-    std::unique_ptr<Stream> stream_; // used by the thread; set and reset under lock_
+    std::unique_ptr<Stream> stream_;  // used by the thread; set and reset under lock_
     std::mutex lock_;
     std::condition_variable wake_;
     bool stop_ = false;

@@ -58,21 +58,23 @@ const char *line_of(Reason reason) {
 // One participant's times.
 struct Times {
     Clock::time_point deadline;
-    // Everything is over by then; a participant that was stopped (SIGSTOP)
-    // past it gets a short while after it resumes.
+    // Everything is over by then.
     Clock::time_point end_by;
-
-    Clock::time_point until_end() {
-        end_by = std::max(end_by, Clock::now() + std::chrono::seconds(1));
-        return end_by;
-    }
-    // The wait is over (the deadline came, or a signal): what is left to
-    // do ends soon.
-    Clock::time_point until_wrapped_up() {
-        end_by = Clock::now() + after_deadline;
-        return end_by;
-    }
 };
+
+// The limit of a step from here to the end; a participant that was
+// stopped (SIGSTOP) past end_by gets a short while after it resumes.
+Clock::time_point until_end(Times &times) {
+    times.end_by = std::max(times.end_by, Clock::now() + std::chrono::seconds(1));
+    return times.end_by;
+}
+
+// The wait is over (the deadline came, or a signal): what is left to do
+// ends soon.
+Clock::time_point until_wrapped_up(Times &times) {
+    times.end_by = Clock::now() + after_deadline;
+    return times.end_by;
+}
 
 // The arrival is gone: released, or lost. `withdrew` names the reason of
 // this participant's own withdrawal, if it made one.
@@ -154,7 +156,7 @@ bool take_news(Barrier &b, Watcher &watcher, Watcher::Event event, int64_t arriv
 Outcome withdraw_or_settle(Barrier &b, Watcher &watcher, int64_t arrival_revision, Reason reason,
                            Times &times) {
     b.cluster.give_up_when(nullptr);
-    Clock::time_point until = times.until_wrapped_up();
+    Clock::time_point until = until_wrapped_up(times);
     Withdrawal withdrawal = Withdrawal::gone;
     CallResult result = withdraw(b, arrival_revision, until, withdrawal);
     if (!result.ok()) {
@@ -197,7 +199,7 @@ Outcome wait_for_release(Barrier &b, const KeepAlive &keepalive, int64_t arrival
         Watcher::Event event = watcher.wait(std::min(times.deadline, now + poll));
         Outcome outcome = Outcome::failed;
         if (event != Watcher::Event::nothing_yet) {
-            if (!take_news(b, watcher, event, arrival_revision, times.until_end(), nullptr,
+            if (!take_news(b, watcher, event, arrival_revision, until_end(times), nullptr,
                            outcome)) {
                 return outcome;
             }
@@ -206,7 +208,7 @@ Outcome wait_for_release(Barrier &b, const KeepAlive &keepalive, int64_t arrival
         if (keepalive.lease_gone()) {
             // The arrival went with the lease, unless a release took it
             // first: the watch tells which.
-            Clock::time_point until = times.until_end();
+            Clock::time_point until = until_end(times);
             event = watcher.wait(until);
             if (event != Watcher::Event::nothing_yet &&
                 !take_news(b, watcher, event, arrival_revision, until, nullptr, outcome)) {

@@ -240,10 +240,10 @@ CallResult release_while_complete(Barrier &b, Clock::time_point until, bool &sel
         // way; with exactly n waiting, all of them.
         bool all = waiting.count() == b.n;
         std::string last_id = waiting.kvs(b.n - 1).key().substr(b.arrivals().size());
-        std::string arrived_end = all ? prefix_end(b.arrivals())
-                                      : b.arrivals() + last_id + std::string(1, '\0');
-        std::string waiting_end = all ? prefix_end(b.waitings())
-                                      : b.waitings() + last_id + std::string(1, '\0');
+        std::string arrived_end =
+            all ? prefix_end(b.arrivals()) : b.arrivals() + last_id + std::string(1, '\0');
+        std::string waiting_end =
+            all ? prefix_end(b.waitings()) : b.waitings() + last_id + std::string(1, '\0');
         bool mine = false;
         for (const auto &kv : waiting.kvs()) {
             mine = mine || kv.key() == b.arrived_key();

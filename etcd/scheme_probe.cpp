@@ -50,10 +50,9 @@ int connect_to(const std::string &host, const std::string &port,
         }
         int error = 0;
         socklen_t size = sizeof error;
-        bool connected =
-            (connect(fd, a->ai_addr, a->ai_addrlen) == 0 ||
-             (errno == EINPROGRESS && wait_for(fd, POLLOUT, until) &&
-              getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0));
+        bool connected = (connect(fd, a->ai_addr, a->ai_addrlen) == 0 ||
+                          (errno == EINPROGRESS && wait_for(fd, POLLOUT, until) &&
+                           getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0));
         if (!connected) {
             close(fd);
             fd = -1;
@@ -76,9 +75,9 @@ Speaks probe_member(const std::string &target, std::chrono::steady_clock::time_p
         return Speaks::unknown;
     }
     Speaks speaks = Speaks::unknown;
-    unsigned char reply[9] = {};
-    size_t got = 0;
     if (send(fd, preface, preface_size, MSG_NOSIGNAL) == static_cast<ssize_t>(preface_size)) {
+        unsigned char reply[9] = {};
+        size_t got = 0;
         while (got < sizeof reply && wait_for(fd, POLLIN, until)) {
             ssize_t n = recv(fd, reply + got, sizeof reply - got, 0);
             if (n < 0 && errno == EINTR) {

@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from conftest import (ARRIVAL_REMOVED, BELOW_TWO, FAILED, INTERRUPTED, LEASE_EXPIRED, SUCCEED,
+from conftest import (BELOW_TWO, FAILED, INTERRUPTED, LEASE_EXPIRED, SUCCEED,
                       TIME_OUT, USAGE, assert_nothing_left, finish, mismatch, progress, run,
                       still_running, wait_arrivals)
 
