@@ -114,13 +114,15 @@ endfunction()
 
 # A CTest entry's name, refused when another entry of the tree has it.
 function(_flockgate_pytest_claim name file)
+  file(RELATIVE_PATH where ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/CMakeLists.txt)
+  set(mine "${file} (${where})")
   get_property(owner GLOBAL PROPERTY "FLOCKGATE_PYTEST_NAME:${name}")
   if(DEFINED owner AND NOT owner STREQUAL "")
-    message(FATAL_ERROR "Two test entries are named ${name}: one of ${owner}, one of ${file}. "
-                        "Test names are paths below ${FLOCKGATE_PYTEST_ROOT}; rename a file or "
-                        "a case.")
+    message(FATAL_ERROR "Two test entries are named ${name}: one of ${owner}, one of ${mine}. "
+                        "Test names are paths below ${FLOCKGATE_PYTEST_ROOT}: register a file "
+                        "once, or rename a file or a case.")
   endif()
-  set_property(GLOBAL PROPERTY "FLOCKGATE_PYTEST_NAME:${name}" ${file})
+  set_property(GLOBAL PROPERTY "FLOCKGATE_PYTEST_NAME:${name}" "${mine}")
 endfunction()
 
 function(_flockgate_pytest_collect)

@@ -18,6 +18,7 @@ import os
 import select
 import shlex
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -203,6 +204,30 @@ def clear_names():
             os.rmdir(path)
         elif os.path.lexists(path):
             os.unlink(path)
+
+
+def elf_header(path):
+    """What the ELF header and program headers of a file say: word size,
+    byte order (a struct prefix), machine, flags and segment types, and the
+    file's bytes."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:4] == b"\x7fELF", "not an ELF file"
+    word = {1: 32, 2: 64}[data[4]]
+    order = {1: "<", 2: ">"}[data[5]]
+    machine = struct.unpack_from(order + "H", data, 18)[0]
+    if word == 32:
+        phoff, flags = struct.unpack_from(order + "I", data, 28)[0], \
+            struct.unpack_from(order + "I", data, 36)[0]
+        phentsize, phnum = struct.unpack_from(order + "HH", data, 42)
+    else:
+        phoff = struct.unpack_from(order + "Q", data, 32)[0]
+        flags = struct.unpack_from(order + "I", data, 48)[0]
+        phentsize, phnum = struct.unpack_from(order + "HH", data, 54)
+    types = [struct.unpack_from(order + "I", data, phoff + i * phentsize)[0]
+             for i in range(phnum)]
+    return {"word": word, "order": order, "machine": machine, "flags": flags,
+            "segments": types, "bytes": data}
 
 
 SHOWN = {" ": "<sp>", "\t": "<tab>", "\n": "<nl>", "\v": "<vt>", "\f": "<ff>", "\r": "<cr>"}
