@@ -38,11 +38,11 @@ class Clusters:
     def __init__(self):
         self.started = {}
 
-    def get(self, size, tls, auth, key=None):
+    def get(self, size, tls, auth, flags, key=None):
         if key is not None and key in self.started:
             return self.started[key]
         # Kept before it starts, so that a start that fails is stopped too.
-        cluster = Cluster(size, tls=tls)
+        cluster = Cluster(size, flags=flags, tls=tls)
         self.started[key if key is not None else len(self.started)] = cluster
         cluster.start()
         if auth:
@@ -64,10 +64,11 @@ def module_clusters():
 
 @pytest.fixture
 def cluster(module_clusters):
-    """cluster(size=1, tls=False, auth=False, shared=False) starts real etcd
-    members on 127.0.0.1 and returns the Cluster; they are stopped at the end
-    of the case, also when it fails. One member is what the quick cases
-    need, three make a cluster that survives a member's loss.
+    """cluster(size=1, tls=False, auth=False, flags=(), shared=False) starts
+    real etcd members on 127.0.0.1 and returns the Cluster; they are stopped
+    at the end of the case, also when it fails. One member is what the quick
+    cases need, three make a cluster that survives a member's loss; flags
+    are more of etcd's own, for every member.
 
     tls=True: the members serve clients on https:// only, with a certificate
     of the tests' own authority (cluster.pki), and want a client certificate
@@ -80,10 +81,11 @@ def cluster(module_clusters):
     for cases that leave nothing behind in it (a table of bad options)."""
     clusters = Clusters()
 
-    def make(size=1, tls=False, auth=False, shared=False):
+    def make(size=1, tls=False, auth=False, flags=(), shared=False):
         if shared:
-            return module_clusters.get(size, tls, auth, key=(size, tls, auth))
-        return clusters.get(size, tls, auth)
+            return module_clusters.get(size, tls, auth, flags,
+                                       key=(size, tls, auth, tuple(flags)))
+        return clusters.get(size, tls, auth, flags)
 
     yield make
     clusters.stop()

@@ -102,7 +102,8 @@ def assert_nothing_left(cluster, name, ttl=None):
 
 def enable_auth(cluster):
     """Root, a role for barrier `a` alone, its user alice (PASSWORD), then
-    auth on; the cluster's own etcdctl calls go on as root."""
+    auth on; the cluster's own etcdctl calls go on as root. Returns the
+    cluster."""
     for command in (["user", "add", f"root:{ROOT_PASSWORD}"],
                     ["user", "grant-role", "root", "root"],
                     ["role", "add", "barrier-a"],
@@ -113,6 +114,7 @@ def enable_auth(cluster):
                     ["auth", "enable"]):
         cluster.ctl(*command)
     cluster.ctl_flags += ["--user", f"root:{ROOT_PASSWORD}"]
+    return cluster
 
 
 def run_rounds(cluster, workers, rounds, timeout=30, name="rounds"):
