@@ -1,9 +1,22 @@
-"""Fixtures of the suites: a private /dev/shm with no names, and the
-participants of a case, none of which outlives it."""
+"""Fixtures of both suites: a private /dev/shm with no names, the
+participants of a case, none of which outlives it, and busy loops on every
+core; and flockgate's: the binary's ELF header, and a copy of it that
+another user can run. The helpers are in the harness package; nothing
+imports this file."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
 
 import pytest
 
-from harness import NOT_PRIVATE, Participants, clear_names, in_private_shm
+# The harness's own assertions are shown with their values, as a case's are.
+pytest.register_assert_rewrite("harness")
+
+from harness import (BIN, NOT_PRIVATE, Participants, clear_names, elf_header,  # noqa: E402
+                     in_private_shm)
 
 
 @pytest.fixture
@@ -23,3 +36,39 @@ def participants(shm):
     group = Participants()
     yield group
     group.end()
+
+
+@pytest.fixture
+def busy_loops():
+    """One busy loop per core, as on a loaded build machine, each ended by
+    its PID at the end."""
+    loops = [subprocess.Popen([sys.executable, "-c", "while True:\n    pass\n"],
+                              stdin=subprocess.DEVNULL)
+             for _ in range(os.cpu_count() or 1)]
+    try:
+        yield loops
+    finally:
+        for p in loops:
+            p.kill()
+            p.wait()
+
+
+@pytest.fixture
+def elf(shm):  # after the check for a private /dev/shm
+    """The ELF header of the binary under test (harness.elf_header)."""
+    return elf_header(BIN)
+
+
+@pytest.fixture
+def nobody_copy():
+    """A copy of the command that another user can reach, wherever the build
+    tree lives (pytest's own temporary folders are private to their user)."""
+    if not (os.environ.get("FLOCKGATE_OUTER_UID") == "0" and shutil.which("setpriv")):
+        pytest.skip("needs the real root and setpriv to run a participant as another user")
+    folder = tempfile.mkdtemp(prefix="flockgate-user-")
+    os.chmod(folder, 0o755)
+    copy = os.path.join(folder, "flockgate")
+    shutil.copy(BIN, copy)
+    os.chmod(copy, 0o755)
+    yield copy
+    shutil.rmtree(folder)

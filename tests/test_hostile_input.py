@@ -1,12 +1,10 @@
 """Hostile command lines and participants of another user."""
 
 import os
-import shutil
-import tempfile
 
 import pytest
 
-from harness import (BELOW_TWO, BIN, FAILED, INT32_MAX, OPEN_FAILED, SUCCEED, TIME_OUT, USAGE,
+from harness import (BELOW_TWO, FAILED, INT32_MAX, OPEN_FAILED, SUCCEED, TIME_OUT, USAGE,
                      assert_no_names, assert_run, count_value, progress, run)
 
 HUGE = 100 * 1024
@@ -51,21 +49,6 @@ def test_hostile_arguments_give_only_documented_lines(args, outcome):
 
 
 NOBODY = "65534"
-
-
-@pytest.fixture
-def nobody_copy():
-    """A copy of the command that another user can reach, wherever the build
-    tree lives (pytest's own temporary folders are private to their user)."""
-    if not (os.environ.get("FLOCKGATE_OUTER_UID") == "0" and shutil.which("setpriv")):
-        pytest.skip("needs the real root and setpriv to run a participant as another user")
-    folder = tempfile.mkdtemp(prefix="flockgate-user-")
-    os.chmod(folder, 0o755)
-    copy = os.path.join(folder, "flockgate")
-    shutil.copy(BIN, copy)
-    os.chmod(copy, 0o755)
-    yield copy
-    shutil.rmtree(folder)
 
 
 def test_other_user_cannot_join_and_does_not_disturb_the_episode(participants, nobody_copy):

@@ -3,7 +3,6 @@ is, the right machine and word size, the libc it was built for, no C++
 runtime, and a 64-bit clock on 32-bit targets."""
 
 import os
-import struct
 import subprocess
 
 import pytest
@@ -19,32 +18,6 @@ TARGET = os.environ.get("FLOCKGATE_TARGET_ELF", "").split()
 
 PT_INTERP = 3
 FLOAT_ABI = {"soft": 0x200, "hard": 0x400}  # EF_ARM_ABI_FLOAT_SOFT, _HARD
-
-
-def elf_header(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    assert data[:4] == b"\x7fELF", "not an ELF file"
-    word = {1: 32, 2: 64}[data[4]]
-    order = {1: "<", 2: ">"}[data[5]]
-    machine = struct.unpack_from(order + "H", data, 18)[0]
-    if word == 32:
-        phoff, flags = struct.unpack_from(order + "I", data, 28)[0], \
-            struct.unpack_from(order + "I", data, 36)[0]
-        phentsize, phnum = struct.unpack_from(order + "HH", data, 42)
-    else:
-        phoff = struct.unpack_from(order + "Q", data, 32)[0]
-        flags = struct.unpack_from(order + "I", data, 48)[0]
-        phentsize, phnum = struct.unpack_from(order + "HH", data, 54)
-    types = [struct.unpack_from(order + "I", data, phoff + i * phentsize)[0]
-             for i in range(phnum)]
-    return {"word": word, "order": order, "machine": machine, "flags": flags,
-            "segments": types, "bytes": data}
-
-
-@pytest.fixture
-def elf(shm):  # after the check for a private /dev/shm
-    return elf_header(BIN)
 
 
 @pytest.mark.skipif(not EXPECT_STATIC, reason="this build links dynamically")

@@ -1,6 +1,12 @@
 """Sums up CTest's JUnit reports: one line per build, the failed and the
 skipped cases by name, and one closing line over all of them.
 
+A pytest module whose cases run in one process (or a few) has an entry of
+its own for that run (etcd/test_options or etcd/test_auth:1, beside
+etcd/test_options::<case>; cmake/FlockgatePytest.cmake): it is no case, and
+counts only when it failed.
+A case that did not run because such a run failed counts as failed.
+
 usage: python3 tools/junit-summary.py BUILD=REPORT.xml...
 Exits 1 when a report is missing or unreadable, or holds a failed case.
 """
@@ -9,14 +15,24 @@ import sys
 import xml.etree.ElementTree as ElementTree
 
 
+# CTest's reason for an entry it did not start since a fixture's setup failed.
+FIXTURE_FAILED = "Fixture dependency failed"
+
+
 def read_report(path):
     """(passed, failed, skipped) lists of case names from one report."""
     passed, failed, skipped = [], [], []
-    for case in ElementTree.parse(path).getroot().iter("testcase"):
+    cases = list(ElementTree.parse(path).getroot().iter("testcase"))
+    runs = {c.get("name").partition("::")[0] for c in cases if "::" in c.get("name")}
+    for case in cases:
         name = case.get("name")
-        if case.find("failure") is not None or case.find("error") is not None:
+        skip = case.find("skipped")
+        if case.find("failure") is not None or case.find("error") is not None \
+                or skip is not None and skip.get("message") == FIXTURE_FAILED:
             failed.append(name)
-        elif case.find("skipped") is not None or case.get("status") in ("notrun", "disabled"):
+        elif "::" not in name and name.partition(":")[0] in runs:
+            continue
+        elif skip is not None or case.get("status") in ("notrun", "disabled"):
             skipped.append(name)
         else:
             passed.append(name)

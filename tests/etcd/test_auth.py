@@ -8,41 +8,8 @@ import time
 
 import pytest
 
-from conftest import (FAILED, REQUEST_FAILED, SUCCEED, TIME_OUT, finish, progress, run,
-                      wait_arrivals, wait_until, assert_nothing_left)
-from etcd_cluster import Cluster
-
-ROOT_PASSWORD = "root-" + secrets.token_hex(8)
-PASSWORD = "alice-" + secrets.token_hex(8)
-
-
-def enable_auth(cluster):
-    """Root, a role for barrier `a` alone, its user alice, then auth on;
-    the cluster's own etcdctl calls go on as root."""
-    for command in (["user", "add", f"root:{ROOT_PASSWORD}"],
-                    ["user", "grant-role", "root", "root"],
-                    ["role", "add", "barrier-a"],
-                    ["role", "grant-permission", "barrier-a", "readwrite", "/flockgate/a/",
-                     "--prefix=true"],
-                    ["user", "add", f"alice:{PASSWORD}"],
-                    ["user", "grant-role", "alice", "barrier-a"],
-                    ["auth", "enable"]):
-        cluster.ctl(*command)
-    cluster.ctl_flags += ["--user", f"root:{ROOT_PASSWORD}"]
-    return cluster
-
-
-@pytest.fixture
-def auth_member():
-    with Cluster(1) as cluster:
-        yield enable_auth(cluster)
-
-
-@pytest.fixture
-def auth_cluster3():
-    with Cluster(3) as cluster:
-        yield enable_auth(cluster)
-
+from harness.etcd import (FAILED, PASSWORD, REQUEST_FAILED, ROOT_PASSWORD, SUCCEED, TIME_OUT,
+                          assert_nothing_left, finish, progress, run, wait_arrivals, wait_until)
 
 # How a participant is told who it is: options, variables, or both.
 CREDENTIALS = {
@@ -66,10 +33,11 @@ def assert_no_lease_left(cluster):
 
 
 @pytest.mark.parametrize("given", CREDENTIALS)
-def test_the_user_meets_its_own_barrier(spawn, auth_cluster3, given):
+def test_the_user_meets_its_own_barrier(spawn, cluster, given):
     """Each participant on a member of its own, two of them waiting through
     several renewals of a two-second lease: every call the barrier makes, the
     renewals and the watch included, passes with the user's rights."""
+    auth_cluster3 = cluster(3, auth=True)
     args, env = CREDENTIALS[given]
     procs = []
     for i, m in enumerate(auth_cluster3.members):
@@ -87,10 +55,11 @@ def test_the_user_meets_its_own_barrier(spawn, auth_cluster3, given):
     assert_no_lease_left(auth_cluster3)
 
 
-def test_the_user_withdraws_at_its_deadline(spawn, auth_member):
+def test_the_user_withdraws_at_its_deadline(spawn, cluster):
     """A time-out withdraws the arrival and revokes the lease with the
     user's rights alone (etcd allows a revoke only to a user that may write
     every key on the lease)."""
+    auth_member = cluster(auth=True)
     args, env = CREDENTIALS["variables"]
     procs = [spawn(*args, 3, 8, endpoints=auth_member.endpoints, name="a", ttl=60, env=env)
              for _ in range(2)]
@@ -114,7 +83,8 @@ REFUSED = {
 
 
 @pytest.mark.parametrize("case", REFUSED)
-def test_refused_at_once(auth_member, case):
+def test_refused_at_once(cluster, case):
+    auth_member = cluster(auth=True)
     args, env, name, cause = REFUSED[case]
     deadline = 60
     began = time.monotonic()
@@ -129,25 +99,24 @@ def test_refused_at_once(auth_member, case):
     assert_no_lease_left(auth_member)
 
 
-def test_the_client_certificate_names_the_user(spawn):
+def test_the_client_certificate_names_the_user(spawn, cluster):
     """With client certificates required, etcd takes the certificate's
     common name for the user when a call carries no token: such a
     participant needs no password, and its role still bounds it."""
-    with Cluster(1, tls=True) as cluster:
-        enable_auth(cluster)
-        common_name = "flockgate participant"  # the client certificate's, see make_pki
-        cluster.ctl("user", "add", f"{common_name}:{secrets.token_hex(8)}")
-        cluster.ctl("user", "grant-role", common_name, "barrier-a")
-        pki = cluster.pki
-        env = {"ETCDCTL_CACERT": pki["ca"], "ETCDCTL_CERT": pki["client_cert"],
-               "ETCDCTL_KEY": pki["client_key"]}
-        procs = [spawn(2, 30, endpoints=cluster.endpoints, name="a", ttl=60, env=env)
-                 for _ in range(2)]
-        results = [finish(p) for p in procs]
-        assert sorted((r.status, r.lines[0]) for r in results) == [
-            (0, progress(1, 2)), (0, progress(2, 2))], [r.stderr for r in results]
-        r = run(2, 30, endpoints=cluster.endpoints, name="b", ttl=60, env=env)
-        assert (r.status, r.lines) == (1, [REQUEST_FAILED, FAILED]), r
-        assert "permission denied" in r.stderr
-        assert_nothing_left(cluster, "a")
-        assert_no_lease_left(cluster)
+    member = cluster(tls=True, auth=True)
+    common_name = "flockgate participant"  # the client certificate's, see make_pki
+    member.ctl("user", "add", f"{common_name}:{secrets.token_hex(8)}")
+    member.ctl("user", "grant-role", common_name, "barrier-a")
+    pki = member.pki
+    env = {"ETCDCTL_CACERT": pki["ca"], "ETCDCTL_CERT": pki["client_cert"],
+           "ETCDCTL_KEY": pki["client_key"]}
+    procs = [spawn(2, 30, endpoints=member.endpoints, name="a", ttl=60, env=env)
+             for _ in range(2)]
+    results = [finish(p) for p in procs]
+    assert sorted((r.status, r.lines[0]) for r in results) == [
+        (0, progress(1, 2)), (0, progress(2, 2))], [r.stderr for r in results]
+    r = run(2, 30, endpoints=member.endpoints, name="b", ttl=60, env=env)
+    assert (r.status, r.lines) == (1, [REQUEST_FAILED, FAILED]), r
+    assert "permission denied" in r.stderr
+    assert_nothing_left(member, "a")
+    assert_no_lease_left(member)

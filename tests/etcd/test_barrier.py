@@ -5,9 +5,9 @@ import time
 
 import pytest
 
-from conftest import (BELOW_TWO, FAILED, INTERRUPTED, LEASE_EXPIRED, SUCCEED,
-                      TIME_OUT, USAGE, assert_nothing_left, finish, mismatch, progress, run,
-                      still_running, wait_arrivals)
+from harness.etcd import (BELOW_TWO, FAILED, INTERRUPTED, LEASE_EXPIRED, SUCCEED, TIME_OUT, USAGE,
+                          assert_nothing_left, finish, mismatch, progress, run, still_running,
+                          wait_arrivals)
 
 
 def episode(spawn, cluster, n, name="t", timeout=30, **kwargs):
@@ -21,7 +21,8 @@ def episode(spawn, cluster, n, name="t", timeout=30, **kwargs):
     return [finish(p) for p in procs]
 
 
-def test_episode_of_two_and_three(spawn, member):
+def test_episode_of_two_and_three(spawn, cluster):
+    member = cluster()
     for n in (2, 3):
         results = episode(spawn, member, n)
         for i, r in enumerate(results, 1):
@@ -29,7 +30,8 @@ def test_episode_of_two_and_three(spawn, member):
         assert_nothing_left(member, "t")
 
 
-def test_time_out_withdraws_the_arrival(spawn, member):
+def test_time_out_withdraws_the_arrival(spawn, cluster):
+    member = cluster()
     began = time.monotonic()
     r = run(2, 1, endpoints=member.endpoints, name="t")
     assert (r.status, r.lines) == (1, [progress(1, 2), TIME_OUT, FAILED])
@@ -41,12 +43,14 @@ def test_time_out_withdraws_the_arrival(spawn, member):
 
 
 @pytest.mark.parametrize("timeout", ["0", "-5", "x"])
-def test_no_time_at_all_fails_at_once(member, timeout):
+def test_no_time_at_all_fails_at_once(cluster, timeout):
+    member = cluster()
     r = run(2, timeout, endpoints=member.endpoints, name="t")
     assert (r.status, r.lines) == (1, [progress(1, 2), TIME_OUT, FAILED])
 
 
-def test_the_last_arrival_needs_no_time(spawn, member):
+def test_the_last_arrival_needs_no_time(spawn, cluster):
+    member = cluster()
     waiter = spawn(2, 30, endpoints=member.endpoints, name="t")
     wait_arrivals(member, "t", 1)
     last = run(2, 0, endpoints=member.endpoints, name="t")
@@ -54,7 +58,8 @@ def test_the_last_arrival_needs_no_time(spawn, member):
     assert finish(waiter).status == 0
 
 
-def test_two_names_never_meet(spawn, member):
+def test_two_names_never_meet(spawn, cluster):
+    member = cluster()
     a = spawn(2, 30, endpoints=member.endpoints, name="a")
     b = spawn(2, 30, endpoints=member.endpoints, name="b")
     wait_arrivals(member, "a", 1)
@@ -66,7 +71,8 @@ def test_two_names_never_meet(spawn, member):
         assert finish(first).lines == [progress(1, 2), SUCCEED]
 
 
-def test_count_mismatch_fails_and_disturbs_nobody(spawn, member):
+def test_count_mismatch_fails_and_disturbs_nobody(spawn, cluster):
+    member = cluster()
     waiter = spawn(3, 30, endpoints=member.endpoints, name="t")
     wait_arrivals(member, "t", 1)
     for count in (2, 4):
@@ -89,7 +95,8 @@ ENDING_SIGNALS = [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, 
 
 
 @pytest.mark.parametrize("sig", ENDING_SIGNALS, ids=[s.name for s in ENDING_SIGNALS])
-def test_signal_withdraws_the_arrival(spawn, member, sig):
+def test_signal_withdraws_the_arrival(spawn, cluster, sig):
+    member = cluster()
     waiter = spawn(2, 30, endpoints=member.endpoints, name="t")
     wait_arrivals(member, "t", 1)
     waiter.send_signal(sig)
@@ -98,9 +105,10 @@ def test_signal_withdraws_the_arrival(spawn, member, sig):
     assert_nothing_left(member, "t")
 
 
-def test_hangup_ignored_by_nohup_stays_ignored(spawn, member):
+def test_hangup_ignored_by_nohup_stays_ignored(spawn, cluster):
     """nohup (or trap '' HUP) asks to outlive the terminal: the participant
     goes on waiting through SIGHUP and passes."""
+    member = cluster()
     waiter = spawn(2, 30, endpoints=member.endpoints, name="t",
                    preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
     wait_arrivals(member, "t", 1)
@@ -111,7 +119,8 @@ def test_hangup_ignored_by_nohup_stays_ignored(spawn, member):
     assert finish(waiter).lines == [progress(1, 2), SUCCEED]
 
 
-def test_killed_waiter_stops_counting_within_its_lease(spawn, member):
+def test_killed_waiter_stops_counting_within_its_lease(spawn, cluster):
+    member = cluster()
     killed = spawn(3, 30, endpoints=member.endpoints, name="t", ttl=2)
     wait_arrivals(member, "t", 1)
     killed.kill()
@@ -130,7 +139,8 @@ def test_killed_waiter_stops_counting_within_its_lease(spawn, member):
     assert_nothing_left(member, "t")
 
 
-def test_killed_last_arrival_leaves_nobody_hanging(spawn, member):
+def test_killed_last_arrival_leaves_nobody_hanging(spawn, cluster):
+    member = cluster()
     began = time.monotonic()
     waiter = spawn(3, 4, endpoints=member.endpoints, name="t", ttl=2)
     wait_arrivals(member, "t", 1)
@@ -140,7 +150,8 @@ def test_killed_last_arrival_leaves_nobody_hanging(spawn, member):
     assert time.monotonic() - began < 4 + 5
 
 
-def test_stopped_past_its_lease_never_passes(spawn, member):
+def test_stopped_past_its_lease_never_passes(spawn, cluster):
+    member = cluster()
     stopped = spawn(2, 60, endpoints=member.endpoints, name="t", ttl=2)
     wait_arrivals(member, "t", 1)
     stopped.send_signal(signal.SIGSTOP)
@@ -157,7 +168,8 @@ def test_stopped_past_its_lease_never_passes(spawn, member):
     assert finish(other).lines == [progress(1, 2), SUCCEED]
 
 
-def test_stopped_within_its_lease_passes(spawn, member):
+def test_stopped_within_its_lease_passes(spawn, cluster):
+    member = cluster()
     stopped = spawn(2, 60, endpoints=member.endpoints, name="t", ttl=10)
     wait_arrivals(member, "t", 1)
     stopped.send_signal(signal.SIGSTOP)
@@ -174,10 +186,11 @@ NO_COUNT = {"one": "1", "zero": "0", "negative": "-2", "empty": "", "word": "abc
 
 
 @pytest.mark.parametrize("count", NO_COUNT.values(), ids=NO_COUNT.keys())
-def test_count_below_two_fails_and_touches_nothing(spawn, member, count):
+def test_count_below_two_fails_and_touches_nothing(spawn, cluster, count):
     """Leases already clean up after gone participants, so a count below 2
     only fails: the waiters of the barrier, on this machine or another,
     never notice it."""
+    member = cluster()
     waiter = spawn(2, 30, endpoints=member.endpoints, name="t")
     wait_arrivals(member, "t", 1)
     keys = member.keys("/flockgate/t/")
@@ -191,13 +204,15 @@ def test_count_below_two_fails_and_touches_nothing(spawn, member, count):
 
 
 @pytest.mark.parametrize("args", [[], ["2"], ["2", "3", "4"]], ids=["none", "one", "three"])
-def test_usage(member, args):
+def test_usage(cluster, args):
+    member = cluster()
     r = run(*args, endpoints=member.endpoints, name="t")
     assert (r.status, r.lines, r.stderr) == (0, [USAGE], "")
     assert member.keys() == [] and member.leases() == []
 
 
-def test_count_read_as_flockgate_reads_it(spawn, member):
+def test_count_read_as_flockgate_reads_it(spawn, cluster):
+    member = cluster()
     # " +2abc" reads as 2, and a timeout of "5s" as 5.
     waiter = spawn(" +2abc", "5s", endpoints=member.endpoints, name="t")
     wait_arrivals(member, "t", 1)
@@ -205,12 +220,14 @@ def test_count_read_as_flockgate_reads_it(spawn, member):
     assert finish(waiter).lines == [progress(1, 2), SUCCEED]
 
 
-def test_help(member):
+def test_help(cluster):
+    cluster()
     r = run("--help")
     assert r.status == 0 and r.lines[0] == USAGE and "--endpoints" in "\n".join(r.lines)
 
 
-def test_more_arrivals_than_the_count_release_the_first_by_key(member):
+def test_more_arrivals_than_the_count_release_the_first_by_key(cluster):
+    member = cluster()
     # Two arrivals of count 2 already wait (put by hand, on a lease), one
     # sorting before any participant's ID and one after.
     lease = member.ctl("lease", "grant", "60").stdout.split()[1]
@@ -223,7 +240,8 @@ def test_more_arrivals_than_the_count_release_the_first_by_key(member):
     member.ctl("lease", "revoke", lease)
 
 
-def test_released_while_stopped_past_its_deadline_passes(spawn, member):
+def test_released_while_stopped_past_its_deadline_passes(spawn, cluster):
+    member = cluster()
     stopped = spawn(2, 2, endpoints=member.endpoints, name="t", ttl=30)
     wait_arrivals(member, "t", 1)
     stopped.send_signal(signal.SIGSTOP)

@@ -15,18 +15,12 @@ lease renewals' thread). No thread arms a timer on the wall clock, and no
 wait ends anywhere near the participant's deadline: that is never handed to
 the kernel as a time of day."""
 
-import os
 import re
-import shutil
 import subprocess
-import tempfile
 import time
 
-import pytest
+from harness.etcd import BIN, SUCCEED, clean_env, progress, run, wait_arrivals
 
-from conftest import BIN, SUCCEED, clean_env, progress, run, wait_arrivals
-
-STRACE = shutil.which("strace")
 TIMEOUT = 60
 WAIT = 4  # seconds the traced participant waits before the release
 POLL = 1.0  # the participant's poll, in etcd/participant.cpp
@@ -39,16 +33,6 @@ LINE = re.compile(r"(\d+)\s+(\d+\.\d+) (\w+)\((.*)")
 RESUMED = re.compile(r"(\d+)\s+(\d+\.\d+) <\.\.\. (\w+) resumed>(.*)")
 EPOLL_TIMEOUT = re.compile(r", (-?\d+)\) += ")
 TIMESPEC = re.compile(r"\{tv_sec=(\d+), tv_nsec=(\d+)\}")
-
-
-@pytest.fixture
-def strace():
-    if not STRACE:
-        pytest.skip("strace is not installed (Debian: apt-get install strace)")
-    probe = subprocess.run([STRACE, "-qq", "-o", "/dev/null", "true"], capture_output=True)
-    if probe.returncode != 0:
-        pytest.skip(f"strace cannot trace here: {probe.stderr.decode(errors='replace').strip()}")
-    return STRACE
 
 
 class Wait:
@@ -90,13 +74,8 @@ def read_trace(path):
     return waits
 
 
-@pytest.fixture
-def trace():
-    with tempfile.TemporaryDirectory(prefix="flockgate-etcd-trace-") as directory:
-        yield os.path.join(directory, "trace")
-
-
-def test_a_waiting_participant_waits_on_the_monotonic_clock(member, strace, trace):
+def test_a_waiting_participant_waits_on_the_monotonic_clock(cluster, strace, trace):
+    member = cluster()
     mono_began = time.monotonic()
     waiter = subprocess.Popen(
         [strace, "-f", "-qq", "-ttt", "-e", f"trace={CALLS}", "-o", trace, BIN,

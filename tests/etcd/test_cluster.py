@@ -6,11 +6,12 @@ import signal
 import socket
 import time
 
-from conftest import (FAILED, INTERRUPTED, SUCCEED, TIME_OUT, UNAVAILABLE, finish, progress, run,
-                      still_running, wait_arrivals, assert_nothing_left)
+from harness.etcd import (FAILED, INTERRUPTED, SUCCEED, TIME_OUT, UNAVAILABLE, assert_nothing_left,
+                          finish, progress, run, still_running, wait_arrivals)
 
 
-def test_each_participant_on_its_own_member(spawn, cluster3):
+def test_each_participant_on_its_own_member(spawn, cluster):
+    cluster3 = cluster(3)
     procs = []
     for i, m in enumerate(cluster3.members):
         procs.append(spawn(3, 30, endpoints=m.client_url, name="t"))
@@ -22,7 +23,8 @@ def test_each_participant_on_its_own_member(spawn, cluster3):
     assert_nothing_left(cluster3, "t")
 
 
-def test_leader_killed_while_participants_wait(spawn, cluster3):
+def test_leader_killed_while_participants_wait(spawn, cluster):
+    cluster3 = cluster(3)
     leader = cluster3.leader()
     # Both waiters talk to the leader first; the last one arrives later
     # through the survivors.
@@ -40,7 +42,8 @@ def test_leader_killed_while_participants_wait(spawn, cluster3):
     assert_nothing_left(cluster3, "t")
 
 
-def test_rounds_go_on_while_a_member_restarts(spawn, cluster3):
+def test_rounds_go_on_while_a_member_restarts(spawn, cluster):
+    cluster3 = cluster(3)
     victim = cluster3.members[1]
     for round_ in range(6):
         if round_ == 2:
@@ -53,7 +56,8 @@ def test_rounds_go_on_while_a_member_restarts(spawn, cluster3):
         assert sorted(r.lines[0] for r in results) == [progress(i, 3) for i in (1, 2, 3)]
 
 
-def test_quorum_lost_fails_by_the_deadline(spawn, cluster3):
+def test_quorum_lost_fails_by_the_deadline(spawn, cluster):
+    cluster3 = cluster(3)
     waiters = [spawn(3, 6, endpoints=cluster3.endpoints, name="t") for _ in range(2)]
     wait_arrivals(cluster3, "t", 2)
     began = time.monotonic()
@@ -83,7 +87,8 @@ def test_unreachable_endpoint_fails_by_the_deadline():
     assert time.monotonic() - began < 2 + 4
 
 
-def test_a_dead_endpoint_in_the_list_is_passed_over(spawn, cluster3):
+def test_a_dead_endpoint_in_the_list_is_passed_over(spawn, cluster):
+    cluster3 = cluster(3)
     endpoints = f"http://127.0.0.1:{closed_port()}," + cluster3.endpoints
     waiter = spawn(2, 30, endpoints=endpoints, name="t")
     wait_arrivals(cluster3, "t", 1)
@@ -92,7 +97,8 @@ def test_a_dead_endpoint_in_the_list_is_passed_over(spawn, cluster3):
     assert finish(waiter).lines == [progress(1, 2), SUCCEED]
 
 
-def test_sigterm_during_quorum_loss_still_exits(spawn, cluster3):
+def test_sigterm_during_quorum_loss_still_exits(spawn, cluster):
+    cluster3 = cluster(3)
     waiter = spawn(2, 60, endpoints=cluster3.endpoints, name="t")
     wait_arrivals(cluster3, "t", 1)
     for m in cluster3.members[1:]:

@@ -9,10 +9,9 @@ import time
 
 import pytest
 
-from conftest import (FAILED, REQUEST_FAILED, SUCCEED, TIME_OUT, assert_nothing_left, finish,
-                      progress, run, run_rounds, still_running, wait_arrivals, wait_until)
-from etcd_cluster import Cluster
-from test_auth import CREDENTIALS, enable_auth
+from harness.etcd import (FAILED, PASSWORD, REQUEST_FAILED, SUCCEED, TIME_OUT,
+                          assert_nothing_left, finish, progress, run, run_rounds, still_running,
+                          wait_arrivals, wait_until)
 
 
 def endpoints_of(members):
@@ -35,7 +34,8 @@ def compact_now(cluster, members):
 
 
 @pytest.mark.parametrize("loss", ["killed", "stopped"])
-def test_compacted_then_its_member_lost_the_waiter_waits_on(spawn, cluster3, loss):
+def test_compacted_then_its_member_lost_the_waiter_waits_on(spawn, cluster, loss):
+    cluster3 = cluster(3)
     first, *others = cluster3.members
     waiter = spawn(2, 60, endpoints=endpoints_of(cluster3.members), name="t")
     wait_arrivals(cluster3, "t", 1)
@@ -57,9 +57,10 @@ def test_compacted_then_its_member_lost_the_waiter_waits_on(spawn, cluster3, los
             first.proc.send_signal(signal.SIGCONT)
 
 
-def test_released_while_its_member_stopped_then_compacted_passes(spawn, cluster3):
+def test_released_while_its_member_stopped_then_compacted_passes(spawn, cluster):
     """The release is history the waiter never saw: it is gone by the time
     the waiter reaches another member, and the waiter still passes."""
+    cluster3 = cluster(3)
     first, *others = cluster3.members
     waiter = spawn(2, 60, endpoints=endpoints_of(cluster3.members), name="t")
     wait_arrivals(cluster3, "t", 1)
@@ -79,9 +80,10 @@ def test_released_while_its_member_stopped_then_compacted_passes(spawn, cluster3
         first.proc.send_signal(signal.SIGCONT)
 
 
-def test_timed_out_while_its_member_stopped_then_compacted_fails(spawn, cluster3):
+def test_timed_out_while_its_member_stopped_then_compacted_fails(spawn, cluster):
     """The other way round: a waiter whose own time-out came while nobody
     released it does not take a compacted history for a release."""
+    cluster3 = cluster(3)
     first, *others = cluster3.members
     waiter = spawn(2, 3, endpoints=endpoints_of(cluster3.members), name="t")
     wait_arrivals(cluster3, "t", 1)
@@ -95,18 +97,14 @@ def test_timed_out_while_its_member_stopped_then_compacted_fails(spawn, cluster3
         first.proc.send_signal(signal.SIGCONT)
 
 
-@pytest.fixture
-def compacting_cluster3():
-    """Three members that compact their history about every second (etcd
-    3.4's revision mode compacts only every five minutes; the periodic mode
-    with a retention of one second removes history as fast as any)."""
-    with Cluster(3, flags=["--auto-compaction-mode", "periodic",
-                           "--auto-compaction-retention", "1s"]) as cluster:
-        yield cluster
+# Members that compact their history about every second (etcd 3.4's
+# revision mode compacts only every five minutes; the periodic mode with a
+# retention of one second removes history as fast as any).
+COMPACTING = ["--auto-compaction-mode", "periodic", "--auto-compaction-retention", "1s"]
 
 
-def test_rounds_on_a_compacting_cluster_whose_members_restart(compacting_cluster3):
-    cluster = compacting_cluster3
+def test_rounds_on_a_compacting_cluster_whose_members_restart(cluster):
+    cluster = cluster(3, flags=COMPACTING)
 
     def restart_each():
         for m in cluster.members[:2]:
@@ -122,25 +120,21 @@ def test_rounds_on_a_compacting_cluster_whose_members_restart(compacting_cluster
         restarts.join()
 
 
-@pytest.fixture
-def auth_cluster3():
-    with Cluster(3) as cluster:
-        yield enable_auth(cluster)
-
-
 @pytest.mark.parametrize("event", ["restarted", "killed"])
-def test_member_in_use_restarted_or_killed_under_auth(spawn, auth_cluster3, event):
-    """A restarted member may know none of the tokens it gave out before:
-    every call and every stream (the watch, the renewals) asks for a new
-    one when refused, and renewals refused for good would end the arrival
-    within the lease's five seconds."""
-    args, env = CREDENTIALS["variables"]
+def test_member_in_use_restarted_or_killed_under_auth(spawn, cluster, event):
+    """A token lives on only while it is used (etcd's --auth-token-ttl, here
+    two seconds instead of five minutes), and a restarted member may know
+    none of those it gave out: every call and every stream (the watch, the
+    renewals) asks for a new one when refused."""
+    auth_cluster3 = cluster(3, auth=True, flags=["--auth-token-ttl", "2"])
+    env = {"ETCDCTL_USER": "alice", "ETCDCTL_PASSWORD": PASSWORD}
     first, second, third = auth_cluster3.members
     # The waiter talks to the first member, and to the second only once
     # the first is gone.
     endpoints = first.client_url if event == "restarted" else endpoints_of([first, second])
-    waiter = spawn(*args, 2, 60, endpoints=endpoints, name="a", env=env)
+    waiter = spawn(2, 60, endpoints=endpoints, name="a", env=env)
     wait_arrivals(auth_cluster3, "a", 1)
+    time.sleep(3)  # past the token's life
     if event == "restarted":
         auth_cluster3.restart(first)
         auth_cluster3.wait_healthy()
@@ -149,19 +143,14 @@ def test_member_in_use_restarted_or_killed_under_auth(spawn, auth_cluster3, even
     # Longer than the lease: renewals and the watch had to come back.
     assert still_running([waiter], 8), finish(waiter)
     assert auth_cluster3.count("/flockgate/a/arrived/") == 1
-    partner = run(*args, 2, 30, endpoints=third.client_url, name="a", env=env)
+    partner = run(2, 30, endpoints=third.client_url, name="a", env=env)
     assert (partner.status, partner.lines) == (0, [progress(2, 2), SUCCEED]), partner.stderr
     w = finish(waiter)
     assert (w.status, w.lines) == (0, [progress(1, 2), SUCCEED]), w.stderr
 
 
-@pytest.fixture
-def tls_member():
-    with Cluster(1, tls=True) as cluster:
-        yield cluster
-
-
-def test_scheme_that_does_not_match_the_member_fails_at_once(member, tls_member):
+def test_scheme_that_does_not_match_the_member_fails_at_once(cluster):
+    member, tls_member = cluster(), cluster(tls=True)
     pki = tls_member.pki
     tls_files = ["--cacert", pki["ca"], "--cert", pki["client_cert"], "--key", pki["client_key"]]
     cases = [
@@ -177,8 +166,9 @@ def test_scheme_that_does_not_match_the_member_fails_at_once(member, tls_member)
         assert took < 10, took
 
 
-def test_quorum_lost_ends_by_the_deadline_and_two_seconds(spawn, cluster3):
+def test_quorum_lost_ends_by_the_deadline_and_two_seconds(spawn, cluster):
     """Members stopped, not dead: calls to them hang instead of failing."""
+    cluster3 = cluster(3)
     timeout = 3
     began = time.monotonic()
     waiter = spawn(2, timeout, endpoints=cluster3.endpoints, name="t")

@@ -3,59 +3,11 @@ participant in a network namespace of its own, on a bridge, so each call
 crosses a network; partitions are nftables rules that drop packets inside
 the namespaces. Needs root, ip and nft; skipped otherwise."""
 
-import subprocess
 import time
 
 import pytest
 
-import netns
-from conftest import (BIN, FAILED, SUCCEED, TIME_OUT, clean_env, finish, progress,
-                      wait_until)
-from etcd_cluster import Cluster
-
-
-@pytest.fixture
-def net():
-    reason = netns.unavailable()
-    if reason:
-        pytest.skip(reason)
-    with netns.Network() as network:
-        yield network
-    assert netns.existing(network.tag) == [], "a namespace of the case is left"
-
-
-@pytest.fixture
-def apart(net):
-    """Three members on hosts of their own, and a host for the tests' own
-    etcdctl calls that no cut touches."""
-    members = [net.host(f"m{i}") for i in range(3)]
-    with Cluster(hosts=members, ctl_host=net.host("ctl")) as cluster:
-        yield cluster
-
-
-@pytest.fixture
-def join(net):
-    """join(name_of_host, count, timeout, endpoints=..., ...) starts a
-    participant on a new host of its own; returns (process, host). Any still
-    running at the end is killed."""
-    started = []
-
-    def start(host_name, *args, endpoints, name="t", ttl=None):
-        host = net.host(host_name)
-        argv = [BIN, "--endpoints", endpoints, "--name", name]
-        if ttl is not None:
-            argv += ["--lease-ttl", str(ttl)]
-        argv += [str(a) for a in args]
-        proc = subprocess.Popen(host.argv(argv), stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=clean_env())
-        started.append(proc)
-        return proc, host
-
-    yield start
-    for p in started:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
+from harness.etcd import FAILED, SUCCEED, TIME_OUT, finish, progress, wait_until
 
 
 def arrivals(cluster, name="t"):

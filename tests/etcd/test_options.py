@@ -1,12 +1,13 @@
 """Options and the etcdctl variables: a bad one is one line on stderr and
-status 2, and touches nothing."""
+status 2, and touches nothing. The cases of bad ones share one member,
+which none of them may touch."""
 
 import os
 
 import pytest
 
-from conftest import SUCCEED, finish, progress, run, start, wait_arrivals
 from etcd_cluster import make_pki
+from harness.etcd import SUCCEED, finish, progress, run, start, wait_arrivals
 
 BAD = {
     "unknown": ["--bogus"],
@@ -34,7 +35,8 @@ BAD = {
 
 
 @pytest.mark.parametrize("args", BAD.values(), ids=BAD.keys())
-def test_bad_option(member, args):
+def test_bad_option(cluster, args):
+    member = cluster(shared=True)
     r = run("2", "1", *args, env={"ETCDCTL_ENDPOINTS": member.endpoints})
     assert r.status == 2 and r.lines == []
     assert len(r.stderr.splitlines()) == 1 and r.stderr.startswith("flockgate-etcd: ")
@@ -62,7 +64,8 @@ BAD_FILES = {
 
 
 @pytest.mark.parametrize("case", BAD_FILES)
-def test_bad_tls_file(member, pki, tmp_path, case):
+def test_bad_tls_file(cluster, pki, tmp_path, case):
+    member = cluster(shared=True)
     args, words = BAD_FILES[case]
     (tmp_path / "empty").write_bytes(b"")
     files = dict(pki, dir=str(tmp_path), empty=str(tmp_path / "empty"))
@@ -84,17 +87,20 @@ BAD_VARIABLES = {
 
 
 @pytest.mark.parametrize("env", BAD_VARIABLES.values(), ids=BAD_VARIABLES.keys())
-def test_bad_variable(member, env):
+def test_bad_variable(cluster, env):
+    cluster(shared=True)
     r = run("2", "1", env=env)
     assert r.status == 2 and r.lines == [] and len(r.stderr.splitlines()) == 1
 
 
-def test_password_never_shown(member):
+def test_password_never_shown(cluster):
+    cluster(shared=True)
     r = run("--user", "alice:hunter2", "--lease-ttl", "0", "2", "1")
     assert r.status == 2 and "hunter2" not in r.stderr
 
 
-def test_endpoints_from_the_variable_and_the_option_wins(member):
+def test_endpoints_from_the_variable_and_the_option_wins(cluster):
+    member = cluster()
     env = {"ETCDCTL_ENDPOINTS": member.endpoints}
     waiter = start("2", "30", name="t", env=env)
     wait_arrivals(member, "t", 1)

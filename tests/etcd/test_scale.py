@@ -3,12 +3,10 @@ core is kept busy."""
 
 import os
 import resource
-import subprocess
-import sys
 
 import pytest
 
-from conftest import SUCCEED, assert_nothing_left, finish, progress, run_rounds
+from harness.etcd import SUCCEED, assert_nothing_left, finish, progress, run_rounds
 
 # What one participant takes while it waits: a gRPC client of about twenty
 # threads (each a task of the kernel's) and a few MiB of its own memory.
@@ -60,10 +58,11 @@ def room_for(n):
 
 
 @pytest.mark.parametrize("n", [2, 16, 128, 200, 1000], ids=lambda n: f"n={n}")
-def test_episode_passes_exactly_once(spawn, cluster3, n):
+def test_episode_passes_exactly_once(spawn, cluster, n):
     """All n start at once; each count from 1 to n is printed once (more
     participants than etcd allows operations in one transaction, 128 by
     default, from 200 on), every one passes, and the barrier leaves no key."""
+    cluster3 = cluster(3)
     reason = room_for(n)
     if reason:
         pytest.skip(reason)
@@ -83,26 +82,11 @@ def test_episode_passes_exactly_once(spawn, cluster3, n):
     assert_nothing_left(cluster3, name, ttl=lease_ttl(n))
 
 
-HOG = "while True:\n    pass\n"
-
-
-@pytest.fixture
-def hog():
-    """One busy loop per core, each ended by its PID at the end."""
-    loops = [subprocess.Popen([sys.executable, "-c", HOG], stdin=subprocess.DEVNULL)
-             for _ in range(os.cpu_count() or 1)]
-    try:
-        yield loops
-    finally:
-        for p in loops:
-            p.kill()
-            p.wait()
-
-
 @pytest.mark.parametrize("workers,rounds", [(2, 40), (16, 20)], ids=["2x40", "16x20"])
-def test_rounds_under_cpu_hog(hog, cluster3, workers, rounds):
+def test_rounds_under_cpu_hog(busy_loops, cluster, workers, rounds):
     """Rounds back to back while every core runs a busy loop: every round
     passes after all its arrivals, every line is right, nothing is left."""
-    assert all(p.poll() is None for p in hog)
+    cluster3 = cluster(3)
+    assert all(p.poll() is None for p in busy_loops)
     run_rounds(cluster3, workers, rounds, timeout=60, name="hogged")
-    assert all(p.poll() is None for p in hog)
+    assert all(p.poll() is None for p in busy_loops)

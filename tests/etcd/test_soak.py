@@ -12,7 +12,7 @@ import signal
 import threading
 import time
 
-from conftest import FAILED, SUCCEED, TIME_OUT, progress, start, wait_arrivals, wait_until
+from harness.etcd import FAILED, SUCCEED, TIME_OUT, progress, start, wait_arrivals, wait_until
 
 SEED = int(os.environ.get("FLOCKGATE_SOAK_SEED", "20261218"))
 LANES = 4
@@ -110,7 +110,8 @@ class Lane:
                 p.wait()
 
 
-def test_soak(cluster3):
+def test_soak(cluster):
+    cluster3 = cluster(3)
     rng = random.Random(SEED)
     lanes = [Lane(cluster3, i, random.Random(rng.random())) for i in range(LANES)]
     restarts = []

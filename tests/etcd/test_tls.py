@@ -9,21 +9,8 @@ import time
 
 import pytest
 
-from conftest import (FAILED, REQUEST_FAILED, SUCCEED, finish, progress, run, wait_arrivals,
-                      assert_nothing_left)
-from etcd_cluster import Cluster
-
-
-@pytest.fixture
-def tls_member():
-    with Cluster(1, tls=True) as cluster:
-        yield cluster
-
-
-@pytest.fixture
-def tls_cluster3():
-    with Cluster(3, tls=True) as cluster:
-        yield cluster
+from harness.etcd import (FAILED, REQUEST_FAILED, SUCCEED, assert_nothing_left, finish, progress,
+                          run, wait_arrivals)
 
 
 def as_options(files):
@@ -48,7 +35,8 @@ def trusted(cluster):
 
 
 @pytest.mark.parametrize("way", WAYS)
-def test_episode_with_the_authority_and_a_client_certificate(spawn, tls_member, way):
+def test_episode_with_the_authority_and_a_client_certificate(spawn, cluster, way):
+    tls_member = cluster(tls=True)
     args, env = WAYS[way](trusted(tls_member))
     procs = []
     for i in range(3):
@@ -82,7 +70,8 @@ REFUSED = {
 
 @pytest.mark.parametrize("way", WAYS)
 @pytest.mark.parametrize("missing", REFUSED)
-def test_refused_at_once(tls_member, way, missing):
+def test_refused_at_once(cluster, way, missing):
+    tls_member = cluster(tls=True)
     files = dict(trusted(tls_member), other_cacert=tls_member.pki["other_ca"])
     choose, host, cause = REFUSED[missing]
     if host == "localhost" and {a[4][0] for a in socket.getaddrinfo(host, None)} != {"127.0.0.1"}:
@@ -102,9 +91,10 @@ def test_refused_at_once(tls_member, way, missing):
     assert tls_member.keys("/flockgate/t/") == []
 
 
-def test_a_dead_member_is_passed_over(spawn, tls_cluster3):
+def test_a_dead_member_is_passed_over(spawn, cluster):
     """Over TLS too, a member that refuses the connection is only down: the
     others serve the episode."""
+    tls_cluster3 = cluster(3, tls=True)
     tls_cluster3.kill(tls_cluster3.members[0])
     args, env = as_options(trusted(tls_cluster3))
     procs = [spawn(*args, 2, 30, endpoints=tls_cluster3.endpoints, name="t", env=env)

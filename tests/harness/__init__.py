@@ -1,4 +1,8 @@
-"""Drives the real flockgate binary as separate processes, the way scripts do.
+"""Drives the real commands as separate processes, the way scripts do: the
+helpers of both suites. This module has flockgate's, and what both commands
+share (the lines they have in common, starting and finishing a participant,
+waiting for a condition); harness.etcd adds flockgate-etcd's. The fixtures
+are in the conftest.py files, which nothing imports.
 
 Importing this module has no side effects. The suites run inside
 tests/private-shm.sh, so /dev/shm is an empty tmpfs of their own: the shm
@@ -14,8 +18,10 @@ import os
 import select
 import shlex
 import signal
+import struct
 import subprocess
 import sys
+import tempfile
 import time
 from dataclasses import dataclass
 
@@ -73,18 +79,20 @@ class Result:
     stderr: bytes
 
 
-def command(args, binary=None, prefix=()):
-    """The command line of a participant; bytes arguments pass unchanged."""
+def command(args, binary=None, prefix=(), emulator=None):
+    """The command line of a participant; bytes arguments pass unchanged.
+    The emulator is the one of the build under test unless given."""
     argv = [a if isinstance(a, bytes) else str(a) for a in args]
-    return list(prefix) + EMULATOR + [binary or BIN] + argv
+    emulator = EMULATOR if emulator is None else list(emulator)
+    return list(prefix) + emulator + [binary or BIN] + argv
 
 
-def start(*args, binary=None, env=None, prefix=(), stdout=subprocess.PIPE,
+def start(*args, binary=None, env=None, prefix=(), emulator=None, stdout=subprocess.PIPE,
           stderr=subprocess.PIPE, **popen):
     """Starts one participant, by default with its output on pipes, as in a
     script; stdout and stderr take what Popen takes."""
     return subprocess.Popen(
-        command(args, binary, prefix),
+        command(args, binary, prefix, emulator),
         stdin=subprocess.DEVNULL,
         stdout=stdout,
         stderr=stderr,
@@ -145,12 +153,14 @@ def sem_value_max():
     return int(semtool("max").stdout)
 
 
-def wait_until(predicate, timeout=10.0, what="condition"):
+def wait_until(predicate, timeout=10.0, what="condition", interval=0.01):
+    """Asks predicate every interval seconds until it holds; fails once the
+    (widened) timeout has passed."""
     deadline = time.monotonic() + seconds(timeout)
     while time.monotonic() < deadline:
         if predicate():
             return
-        time.sleep(0.01)
+        time.sleep(interval)
     raise AssertionError(f"timed out waiting for {what}")
 
 
@@ -196,6 +206,30 @@ def clear_names():
             os.unlink(path)
 
 
+def elf_header(path):
+    """What the ELF header and program headers of a file say: word size,
+    byte order (a struct prefix), machine, flags and segment types, and the
+    file's bytes."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:4] == b"\x7fELF", "not an ELF file"
+    word = {1: 32, 2: 64}[data[4]]
+    order = {1: "<", 2: ">"}[data[5]]
+    machine = struct.unpack_from(order + "H", data, 18)[0]
+    if word == 32:
+        phoff, flags = struct.unpack_from(order + "I", data, 28)[0], \
+            struct.unpack_from(order + "I", data, 36)[0]
+        phentsize, phnum = struct.unpack_from(order + "HH", data, 42)
+    else:
+        phoff = struct.unpack_from(order + "Q", data, 32)[0]
+        flags = struct.unpack_from(order + "I", data, 48)[0]
+        phentsize, phnum = struct.unpack_from(order + "HH", data, 54)
+    types = [struct.unpack_from(order + "I", data, phoff + i * phentsize)[0]
+             for i in range(phnum)]
+    return {"word": word, "order": order, "machine": machine, "flags": flags,
+            "segments": types, "bytes": data}
+
+
 SHOWN = {" ": "<sp>", "\t": "<tab>", "\n": "<nl>", "\v": "<vt>", "\f": "<ff>", "\r": "<cr>"}
 
 
@@ -221,15 +255,73 @@ def placed(kwargs, place):
     return dict(kwargs, prefix=prefix(place)) if callable(prefix) else kwargs
 
 
+# The shell loop of one worker of a rounds test (tests/rounds-worker.sh).
+WORKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "rounds-worker.sh")
+
+
+def run_rounds(argv, workers, rounds, limit, env=None, group=None):
+    """Rounds back to back, as a script runs them: every worker is a shell
+    loop that runs argv round after round with no pause, and each leads a
+    process group of its own, so that a failing case ends it and the
+    participant it runs (group, a Participants, ends them too). Each waits
+    at most `limit` seconds. The workers log each arrival and outcome to one
+    file opened for appending, in the order written: a pass of round r must
+    come after all arrivals of round r, and every line must be right."""
+    with tempfile.TemporaryDirectory() as tmp:
+        log = os.path.join(tmp, "log")
+        outputs = [os.path.join(tmp, f"out{w}") for w in range(workers)]
+        procs = []
+        try:
+            for w in range(workers):
+                procs.append(subprocess.Popen(
+                    ["sh", WORKER, str(w), str(rounds), log, outputs[w]] + argv,
+                    stdin=subprocess.DEVNULL, env=env, start_new_session=True))
+                if group is not None:
+                    group.adopt(procs[-1])
+            statuses = [p.wait(timeout=limit) for p in procs]
+        finally:
+            for p in procs:
+                if p.poll() is None:
+                    os.killpg(p.pid, signal.SIGKILL)
+                    p.wait()
+        with open(log, encoding="ascii") as f:
+            events = [line.split() for line in f]
+        lines, errors = [], []
+        for path in outputs:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                lines.append(f.read().splitlines())
+            if os.path.exists(path + ".err"):
+                with open(path + ".err", encoding="utf-8", errors="replace") as f:
+                    errors.append(f.read())
+
+    failures = [e for e in events if e[0] == "fail"]
+    assert (statuses, failures) == ([0] * workers, []), errors
+    arrived = {}
+    for kind, worker, rnd in events:
+        if kind == "arrive":
+            arrived[rnd] = arrived.get(rnd, 0) + 1
+        else:
+            assert arrived.get(rnd) == workers, \
+                f"worker {worker} passed round {rnd} before all had arrived"
+    for worker, output in enumerate(lines):
+        assert len(output) == 2 * rounds, f"worker {worker}"
+        for line, outcome in zip(output[::2], output[1::2]):
+            count = int(line.split()[0])
+            assert 1 <= count <= workers, f"worker {worker}: {line}"
+            assert (line, outcome) == (progress(count, workers), SUCCEED), f"worker {worker}"
+
+
 class Participants:
     """The participants a case started; whatever still runs at its end is
-    killed, so that no waiter outlives the case (the participants fixture)."""
+    killed, so that no waiter outlives the case (the participants fixture,
+    and flockgate-etcd's spawn, whose starter is harness.etcd.start)."""
 
-    def __init__(self):
+    def __init__(self, starter=start):
+        self.starter = starter
         self.procs = []
 
     def start(self, *args, **kwargs):
-        proc = start(*args, **kwargs)
+        proc = self.starter(*args, **kwargs)
         self.procs.append(proc)
         return proc
 

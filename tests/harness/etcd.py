@@ -1,0 +1,125 @@
+"""flockgate-etcd's part of the harness: its binary, the lines it has beyond
+flockgate's, its options, and waits on what etcd holds. The lines both
+commands print, Result and the parts of a participant's run come from the
+harness itself; this module hands them on, so that a flockgate-etcd suite
+imports what it needs from here alone.
+
+Compared with flockgate's harness, a participant's environment is cleaned
+of the etcdctl and gRPC variables of whoever runs the tests, standard error
+is read as text, and a participant is given 60 s to finish.
+"""
+
+import os
+import secrets
+import signal
+import time
+
+import harness
+from harness import (BELOW_TWO, FAILED, SUCCEED, TIME_OUT,  # noqa: F401  (handed on)
+                     Participants, Result, progress)
+
+BIN = os.environ.get("FLOCKGATE_ETCD_BIN", "")
+
+USAGE = "Usage: flockgate-etcd [options] <process num> <wait_timeout>"
+UNAVAILABLE = "sync_wait: etcd unavailable"
+REQUEST_FAILED = "sync_wait: etcd request failed"
+LEASE_EXPIRED = "sync_wait: lease expired"
+ARRIVAL_REMOVED = "sync_wait: arrival removed"
+INTERRUPTED = "sync_wait: interrupted"
+
+# The passwords of the users that enable_auth makes, new for every run.
+ROOT_PASSWORD = "root-" + secrets.token_hex(8)
+PASSWORD = "alice-" + secrets.token_hex(8)
+
+# Most conditions are asked of etcd through etcdctl, a process each time.
+POLL = 0.05
+
+
+def mismatch(mine, theirs):
+    return f"sync_wait: count mismatch: this participant says {mine}, the waiting ones {theirs}"
+
+
+def clean_env(extra=None):
+    """The environment without the etcdctl and gRPC log variables of whoever
+    runs the tests, plus `extra`."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith("ETCDCTL_") and k not in ("GRPC_VERBOSITY", "GRPC_TRACE")}
+    env.update(extra or {})
+    return env
+
+
+def start(*args, endpoints=None, name=None, ttl=None, env=None, prefix=(), **popen):
+    """Starts one participant; options first, then the positional args. A
+    prefix runs it (a network namespace's `ip netns exec`, for instance)."""
+    options = []
+    if endpoints is not None:
+        options += ["--endpoints", endpoints]
+    if name is not None:
+        options += ["--name", name]
+    if ttl is not None:
+        options += ["--lease-ttl", str(ttl)]
+    return harness.start(*options, *args, binary=BIN, env=clean_env(env), prefix=prefix,
+                         emulator=(), **popen)
+
+
+def finish(proc, timeout=60):
+    result = harness.finish(proc, timeout)
+    return Result(result.status, result.lines, result.stderr.decode(errors="replace"))
+
+
+def run(*args, timeout=60, **kwargs):
+    return finish(start(*args, **kwargs), timeout)
+
+
+def wait_until(predicate, timeout=20, what="condition"):
+    harness.wait_until(predicate, timeout, what, interval=POLL)
+
+
+def wait_arrivals(cluster, name, expected, timeout=30):
+    """Waits until etcd holds that many live arrivals of barrier `name`."""
+    wait_until(lambda: cluster.count(f"/flockgate/{name}/arrived/") == expected, timeout,
+               f"{expected} arrivals at {name}")
+
+
+def still_running(procs, seconds=1.0):
+    time.sleep(seconds)
+    return all(p.poll() is None for p in procs)
+
+
+def kill(proc, sig=signal.SIGKILL):
+    proc.send_signal(sig)
+    return proc
+
+
+def assert_nothing_left(cluster, name, ttl=None):
+    """No key of the barrier stays once its episode has ended; the leases of
+    participants that exited are revoked, so nothing lingers. A revocation
+    that did not get through in time leaves the keys until the lease's
+    TTL runs out: `ttl` when the participants were given one of their own."""
+    wait_until(lambda: cluster.keys(f"/flockgate/{name}/") == [], 10 + (ttl or 0),
+               f"no key left under /flockgate/{name}/")
+
+
+def enable_auth(cluster):
+    """Root, a role for barrier `a` alone, its user alice (PASSWORD), then
+    auth on; the cluster's own etcdctl calls go on as root. Returns the
+    cluster."""
+    for command in (["user", "add", f"root:{ROOT_PASSWORD}"],
+                    ["user", "grant-role", "root", "root"],
+                    ["role", "add", "barrier-a"],
+                    ["role", "grant-permission", "barrier-a", "readwrite", "/flockgate/a/",
+                     "--prefix=true"],
+                    ["user", "add", f"alice:{PASSWORD}"],
+                    ["user", "grant-role", "alice", "barrier-a"],
+                    ["auth", "enable"]):
+        cluster.ctl(*command)
+    cluster.ctl_flags += ["--user", f"root:{ROOT_PASSWORD}"]
+    return cluster
+
+
+def run_rounds(cluster, workers, rounds, timeout=30, name="rounds"):
+    """Rounds of flockgate-etcd back to back (harness.run_rounds), on
+    barrier `name`; no key is left at the end."""
+    argv = [BIN, "--endpoints", cluster.endpoints, "--name", name, str(workers), str(timeout)]
+    harness.run_rounds(argv, workers, rounds, timeout * 3 + rounds * 2, env=clean_env())
+    assert_nothing_left(cluster, name)
