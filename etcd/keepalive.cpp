@@ -120,11 +120,12 @@ bool KeepAlive::renew_once() {
         s.rpc->Write(s.request, &s.pending);
         s.rpc->Read(&s.response, &s.pending);
         s.pending += 2;
-        if (settle(until) && s.response.ttl() > 0) {
+        bool answered = settle(until);
+        if (answered && s.response.ttl() > 0) {
             unknown_since_ = Clock::time_point();
             return true;
         }
-        if (s.pending == 0 && s.response.ttl() <= 0) {
+        if (answered) {
             // "No such lease". A member that has just restarted may say so
             // of a lease that lives: the lease is taken for gone only once
             // the answer has held for a renewal interval, fresh streams

@@ -147,6 +147,11 @@ def test_member_in_use_restarted_or_killed_under_auth(spawn, cluster, event):
     assert (partner.status, partner.lines) == (0, [progress(2, 2), SUCCEED]), partner.stderr
     w = finish(waiter)
     assert (w.status, w.lines) == (0, [progress(1, 2), SUCCEED]), w.stderr
+    # A refused token is asked for anew, not offered again and again (a
+    # stream reopened with it every 50 ms floods the member's log).
+    refusals = sum(open(m.log, errors="replace").read().count("invalid auth token")
+                   for m in auth_cluster3.members)
+    assert refusals < 20, refusals
 
 
 def test_scheme_that_does_not_match_the_member_fails_at_once(cluster):
