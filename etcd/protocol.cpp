@@ -81,14 +81,22 @@ bool is_compacted(const grpc::Status &status) {
            status.error_message().find("compacted") != std::string::npos;
 }
 
+// One call of the Lease service.
+template <class Request, class Response>
+CallResult lease_call(Barrier &b, Clock::time_point until,
+                      grpc::Status (pb::Lease::Stub::*method)(grpc::ClientContext *,
+                                                              const Request &, Response *),
+                      const Request &request, Response &response) {
+    return b.cluster.call(until, [&](grpc::ClientContext &context, const Stubs &member) {
+        return ((*member.lease).*method)(&context, request, &response);
+    });
+}
+
 CallResult lease_gone(Barrier &b, Clock::time_point until, bool &gone) {
     pb::LeaseTimeToLiveRequest request;
     request.set_id(b.lease);
     pb::LeaseTimeToLiveResponse lease;
-    CallResult result =
-        b.cluster.call(until, [&](grpc::ClientContext &context, const Stubs &member) {
-            return member.lease->LeaseTimeToLive(&context, request, &lease);
-        });
+    CallResult result = lease_call(b, until, &pb::Lease::Stub::LeaseTimeToLive, request, lease);
     gone = lease.ttl() < 0;
     return result;
 }
@@ -135,10 +143,7 @@ CallResult revoke_lease(Barrier &b, Clock::time_point until) {
     pb::LeaseRevokeRequest request;
     request.set_id(b.lease);
     pb::LeaseRevokeResponse response;
-    CallResult result =
-        b.cluster.call(until, [&](grpc::ClientContext &context, const Stubs &member) {
-            return member.lease->LeaseRevoke(&context, request, &response);
-        });
+    CallResult result = lease_call(b, until, &pb::Lease::Stub::LeaseRevoke, request, response);
     if (result.status.error_code() == grpc::StatusCode::NOT_FOUND) {
         result.status = grpc::Status::OK; // already gone: expired, or revoked before
     }

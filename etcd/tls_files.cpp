@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <initializer_list>
 #include <memory>
 
 namespace {
@@ -21,22 +22,23 @@ Owned<BIO> reader(const std::string &pem) {
     return Owned<BIO>(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
 }
 
-bool has_marker(const std::string &pem, const char *marker) {
-    return pem.find(marker) != std::string::npos;
-}
-
-// What the text holds instead, for the message.
-std::string what_it_is(const std::string &pem) {
+// What a text that is not the kind wanted holds instead, for the message:
+// the first marker found names it.
+struct Marker {
+    const char *text;
+    const char *says;
+};
+std::string what_it_holds(const std::string &pem, std::initializer_list<Marker> markers,
+                          const char *otherwise) {
     if (pem.empty()) {
         return "the file is empty";
     }
-    if (has_marker(pem, "PRIVATE KEY-----")) {
-        return "it holds a private key, not a certificate";
+    for (const Marker &marker : markers) {
+        if (pem.find(marker.text) != std::string::npos) {
+            return marker.says;
+        }
     }
-    if (has_marker(pem, "-----BEGIN CERTIFICATE REQUEST")) {
-        return "it holds a certificate request, not a certificate";
-    }
-    return "it holds no PEM certificate";
+    return otherwise;
 }
 
 // Every certificate in the text, counted; -1 when one does not parse.
@@ -68,7 +70,14 @@ std::string check_certificates(const std::string &pem) {
     if (count < 0) {
         return "a certificate in it does not parse";
     }
-    return count == 0 ? what_it_is(pem) : "";
+    if (count > 0) {
+        return "";
+    }
+    return what_it_holds(
+        pem,
+        {{"PRIVATE KEY-----", "it holds a private key, not a certificate"},
+         {"-----BEGIN CERTIFICATE REQUEST", "it holds a certificate request, not a certificate"}},
+        "it holds no PEM certificate");
 }
 
 std::string check_key(const std::string &pem) {
@@ -78,16 +87,10 @@ std::string check_key(const std::string &pem) {
     if (key) {
         return "";
     }
-    if (pem.empty()) {
-        return "the file is empty";
-    }
-    if (has_marker(pem, "ENCRYPTED")) {
-        return "the key is encrypted: give it without a passphrase";
-    }
-    if (has_marker(pem, "-----BEGIN CERTIFICATE")) {
-        return "it holds a certificate, not a private key";
-    }
-    return "it holds no PEM private key";
+    return what_it_holds(pem,
+                         {{"ENCRYPTED", "the key is encrypted: give it without a passphrase"},
+                          {"-----BEGIN CERTIFICATE", "it holds a certificate, not a private key"}},
+                         "it holds no PEM private key");
 }
 
 std::string check_pair(const std::string &cert_pem, const std::string &key_pem) {
