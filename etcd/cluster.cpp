@@ -191,6 +191,13 @@ Cluster::StreamSite Cluster::open_stream(grpc::ClientContext &context, Clock::ti
     // A member cut off from the others ends the stream instead of keeping
     // it open without news.
     context.AddMetadata("hasleader", "true");
+    // The stream waits for a member that is coming back instead of failing
+    // at once: a connection under way makes progress only while a call
+    // waits on it (else only gRPC's backup poll, every five seconds, moves
+    // it on, and a restarted member stays unreachable for ten seconds and
+    // more), and the stream is the one thing that waits while the
+    // participant does.
+    context.set_wait_for_ready(true);
     if (!site.token.empty()) {
         context.AddMetadata("token", site.token);
     }

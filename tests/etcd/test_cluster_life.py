@@ -97,6 +97,26 @@ def test_timed_out_while_its_member_stopped_then_compacted_fails(spawn, cluster)
         first.proc.send_signal(signal.SIGCONT)
 
 
+@pytest.mark.parametrize("size", [1, 3])
+def test_released_after_every_member_restarted_passes(spawn, cluster, size):
+    """Members that come back are used again at once, not after gRPC's own
+    reconnection pace (ten seconds and more): the release, seconds before
+    the waiter's deadline, reaches it."""
+    members = cluster(size)
+    waiter = spawn(2, 15, endpoints=members.endpoints, name="t")
+    wait_arrivals(members, "t", 1)
+    for m in members.members:
+        members.kill(m, signal.SIGTERM)
+    time.sleep(1)
+    for m in members.members:
+        members.start_member(m)
+    members.wait_healthy()
+    partner = run(2, 30, endpoints=members.endpoints, name="t")
+    assert (partner.status, partner.lines) == (0, [progress(2, 2), SUCCEED]), partner.stderr
+    w = finish(waiter)
+    assert (w.status, w.lines) == (0, [progress(1, 2), SUCCEED]), w.stderr
+
+
 # Members that compact their history about every second (etcd 3.4's
 # revision mode compacts only every five minutes; the periodic mode with a
 # retention of one second removes history as fast as any).
