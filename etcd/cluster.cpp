@@ -247,6 +247,23 @@ grpc::Status Cluster::attempt_on(const Member &member, Clock::time_point until,
     return attempt(context, member.stubs);
 }
 
+void Cluster::pause_watching(const Member &member, Clock::time_point until) {
+    // Watching the channel's state is what moves a connection under way on:
+    // a call that fails at once while it reconnects does not, and without a
+    // watcher gRPC looks at it only every five seconds.
+    for (;;) {
+        grpc_connectivity_state state = member.channel->GetState(true);
+        if (state == GRPC_CHANNEL_READY) {
+            // Up, but it failed the call all the same (no leader yet).
+            std::this_thread::sleep_until(until);
+            return;
+        }
+        if (!member.channel->WaitForStateChange(state, grpc_deadline(until))) {
+            return;
+        }
+    }
+}
+
 CallResult Cluster::call(Clock::time_point until, const Attempt &attempt) {
     CallResult result;
     size_t failed_in_a_row = 0;
@@ -290,8 +307,7 @@ CallResult Cluster::call(Clock::time_point until, const Attempt &attempt) {
         }
         failed(index);
         if (++failed_in_a_row % members_.size() == 0) {
-            std::this_thread::sleep_for(std::min<Clock::duration>(
-                round_pause, std::max<Clock::duration>(until - Clock::now(), {})));
+            pause_watching(m, std::min(until, Clock::now() + round_pause));
         }
     }
 }

@@ -97,6 +97,9 @@ class Cluster {
     // the one it carried).
     grpc::Status attempt_on(const Member &member, Clock::time_point until, const Attempt &attempt,
                             std::string &token);
+    // The pause after every member failed in a row, until `until` or the
+    // member's channel is up again.
+    static void pause_watching(const Member &member, Clock::time_point until);
     // After a failed attempt: whether the member speaks the other scheme.
     static void look_at_scheme(Member &member, Clock::time_point until);
     bool every_member_wrong() const;

@@ -17,6 +17,8 @@ int main(int argc, char **argv) {
     // The wait counts from here, the participant's arrival.
     Clock::time_point arrival = Clock::now();
     std::signal(SIGPIPE, SIG_IGN);
+    // First, so that a signal soon after the start is taken too.
+    arm_interrupts();
 
     Options options;
     switch (parse_options(argc, argv, options)) {
@@ -37,7 +39,6 @@ int main(int argc, char **argv) {
     read_int32(options.positional[0], &process_num);
     read_int32(options.positional[1], &wait_timeout);
 
-    arm_interrupts();
     quiet_grpc_log();
     Cluster cluster(options.connection);
     bool passed = take_part(cluster, options, process_num, wait_timeout, arrival);

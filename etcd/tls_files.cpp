@@ -18,6 +18,13 @@ struct Free {
 };
 template <class T> using Owned = std::unique_ptr<T, Free>;
 
+// An encrypted key is refused, never asked about: without this, OpenSSL
+// prompts for its passphrase on the terminal, and gRPC could not use the
+// key anyway.
+extern "C" int no_passphrase(char * /*buffer*/, int /*size*/, int /*writing*/, void * /*data*/) {
+    return 0;
+}
+
 Owned<BIO> reader(const std::string &pem) {
     return Owned<BIO>(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
 }
@@ -82,7 +89,7 @@ std::string check_certificates(const std::string &pem) {
 
 std::string check_key(const std::string &pem) {
     Owned<BIO> in = reader(pem);
-    Owned<EVP_PKEY> key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
+    Owned<EVP_PKEY> key(PEM_read_bio_PrivateKey(in.get(), nullptr, no_passphrase, nullptr));
     ERR_clear_error();
     if (key) {
         return "";
@@ -97,7 +104,7 @@ std::string check_pair(const std::string &cert_pem, const std::string &key_pem) 
     Owned<X509> cert;
     count_certificates(cert_pem, &cert);
     Owned<BIO> in = reader(key_pem);
-    Owned<EVP_PKEY> key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
+    Owned<EVP_PKEY> key(PEM_read_bio_PrivateKey(in.get(), nullptr, no_passphrase, nullptr));
     bool match = cert && key && X509_check_private_key(cert.get(), key.get()) == 1;
     ERR_clear_error();
     return match ? "" : "the key does not belong to the certificate";

@@ -117,6 +117,24 @@ def test_released_after_every_member_restarted_passes(spawn, cluster, size):
     assert (w.status, w.lines) == (0, [progress(1, 2), SUCCEED]), w.stderr
 
 
+def test_started_while_its_member_is_down_arrives_once_it_is_back(spawn, cluster):
+    """A participant that finds no member goes on trying, and one that
+    comes back is used within moments (a call that fails at once does not
+    move gRPC's reconnection on; watching the channel does)."""
+    member = cluster()
+    m = member.members[0]
+    member.kill(m, signal.SIGTERM)
+    early = spawn(2, 8, endpoints=member.endpoints, name="t")
+    time.sleep(2)
+    member.start_member(m)
+    member.wait_healthy()
+    wait_arrivals(member, "t", 1, timeout=4)
+    partner = run(2, 30, endpoints=member.endpoints, name="t")
+    assert (partner.status, partner.lines) == (0, [progress(2, 2), SUCCEED]), partner.stderr
+    e = finish(early)
+    assert (e.status, e.lines) == (0, [progress(1, 2), SUCCEED]), e.stderr
+
+
 # Members that compact their history about every second (etcd 3.4's
 # revision mode compacts only every five minutes; the periodic mode with a
 # retention of one second removes history as fast as any).

@@ -3,11 +3,14 @@ status 2, and touches nothing. The cases of bad ones share one member,
 which none of them may touch."""
 
 import os
+import shlex
+import shutil
+import subprocess
 
 import pytest
 
 from etcd_cluster import make_pki
-from harness.etcd import SUCCEED, finish, progress, run, start, wait_arrivals
+from harness.etcd import BIN, SUCCEED, clean_env, finish, progress, run, start, wait_arrivals
 
 BAD = {
     "unknown": ["--bogus"],
@@ -75,6 +78,23 @@ def test_bad_tls_file(cluster, pki, tmp_path, case):
     assert len(r.stderr.splitlines()) == 1 and words in r.stderr, r.stderr
     # The file is named, and its contents never shown.
     assert os.path.basename(argv[-1]) in r.stderr and "BEGIN" not in r.stderr
+    assert member.keys() == [] and member.leases() == []
+
+
+@pytest.mark.skipif(shutil.which("script") is None, reason="needs script(1), util-linux")
+def test_encrypted_key_is_refused_without_a_prompt(cluster, pki, tmp_path):
+    """On a terminal, nothing asks for a passphrase (the wait would have no
+    end): the key is refused as any other unusable file."""
+    member = cluster(shared=True)
+    key = tmp_path / "encrypted.key"
+    subprocess.run(["openssl", "pkcs8", "-topk8", "-in", pki["client_key"], "-out", str(key),
+                    "-passout", "pass:secret"], check=True, capture_output=True, timeout=30)
+    argv = [BIN, "--endpoints", member.endpoints.replace("http:", "https:"), "--cert",
+            pki["client_cert"], "--key", str(key), "2", "2"]
+    # script(1) gives the participant a terminal of its own.
+    r = subprocess.run(["script", "-qec", shlex.join(argv), "/dev/null"], capture_output=True,
+                       stdin=subprocess.DEVNULL, text=True, env=clean_env(), timeout=30)
+    assert "encrypted" in r.stdout and "pass phrase" not in r.stdout.lower(), r.stdout
     assert member.keys() == [] and member.leases() == []
 
 
