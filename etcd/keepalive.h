@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include "cluster.h"
+#include "stream.h"
 
 class KeepAlive {
   public:
@@ -24,7 +25,12 @@ class KeepAlive {
     bool lease_gone() const { return gone_.load(); }
 
   private:
-    struct Stream;
+    // One renewal stream on one member, kept open across renewals: a
+    // renewal is then one small message each way, where a stream per
+    // renewal costs a call set-up on both sides, which counts when a
+    // thousand participants wait on the same members.
+    using RenewalStream =
+        Stream<etcdserverpb::LeaseKeepAliveRequest, etcdserverpb::LeaseKeepAliveResponse>;
     void run();
     bool renew_once();
     void open();
@@ -37,8 +43,8 @@ class KeepAlive {
     int64_t lease_;
     std::chrono::milliseconds interval_;
     std::atomic<bool> gone_{false};
-    Clock::time_point unknown_since_; // since when renewals find no lease
-    std::unique_ptr<Stream> stream_;  // used by the thread; set and reset under lock_
+    Clock::time_point unknown_since_;       // since when renewals find no lease
+    std::unique_ptr<RenewalStream> stream_; // used by the thread; set and reset under lock_
     std::mutex lock_;
     std::condition_variable wake_;
     bool stop_ = false;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cluster.h"
+#include "stream.h"
 
 class Watcher {
   public:
@@ -35,12 +36,13 @@ class Watcher {
     void interrupt();
 
   private:
-    struct Stream;
+    using WatchStream = Stream<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>;
     void open(Clock::time_point until);
     grpc::Status close(); // how the stream ended
     void reopen(Clock::time_point until);
     // Handles one finished operation; true when it is news for wait().
-    bool handle(const void *got, Event &news);
+    bool handle(StreamQueue::Done done, Event &news);
+    bool handle_response(Event &news);
 
     Cluster &cluster_;
     std::string key_;
@@ -48,7 +50,9 @@ class Watcher {
     int64_t deleted_at_ = 0;
     int refusals_ = 0; // of the watch, in a row
     std::mutex lock_;  // held while stream_ changes, and by interrupt()
-    std::unique_ptr<Stream> stream_;
+    std::unique_ptr<WatchStream> stream_;
+    bool broken_ = false;  // the stream's member failed it
+    bool refused_ = false; // the member refused the watch
     std::atomic<bool> interrupted_{false};
 };
 
