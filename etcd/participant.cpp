@@ -42,7 +42,8 @@ struct WaitingOn {
 // other than "ignore", so that a signal the parent told us to ignore still
 // reaches sigwait(). The poll then notices the flag.
 extern "C" void note_interrupt(int /*signal*/) { interrupted.store(1); }
-static_assert(std::atomic<int>::is_always_lock_free, "safe to store in a handler");
+// Never a lock; on armel only the kernel's helpers know it (value 1, not 2).
+static_assert(ATOMIC_INT_LOCK_FREE != 0, "safe to store in a handler");
 
 sigset_t interrupt_signals;
 
