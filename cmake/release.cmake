@@ -57,6 +57,8 @@ endforeach()
 
 # flockgate-etcd: per target, fully static with the target's glibc and gRPC
 # stack (cmake/toolchains/etcd-static.cmake), a .deb and a tarball each.
+# Its builds are the long ones: as many compilers at once as there are cores.
+cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
 foreach(arch IN LISTS arches)
   set(build ${WORK_DIR}/etcd-${arch})
   message(STATUS "=== flockgate-etcd ${arch}")
@@ -65,7 +67,7 @@ foreach(arch IN LISTS arches)
       -DCMAKE_TOOLCHAIN_FILE=${SOURCE_DIR}/cmake/toolchains/etcd-static.cmake
       -DFLOCKGATE_ARCH=${arch} -DCMAKE_BUILD_TYPE=Release -DFLOCKGATE_WERROR=ON
       -DFLOCKGATE_TESTS=OFF)
-  run(${CMAKE_COMMAND} --build ${build})
+  run(${CMAKE_COMMAND} --build ${build} --parallel ${cores})
   run(${CMAKE_CPACK_COMMAND} --config ${build}/etcd/CPackConfig.cmake)
   file(GLOB packages ${build}/etcd/packages/*.deb ${build}/etcd/packages/*.tar.gz)
   file(COPY ${packages} DESTINATION ${DIST_DIR})

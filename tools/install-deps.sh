@@ -58,6 +58,8 @@ need /usr/include/grpcpp/grpcpp.h libgrpc++-dev
 need grpc_cpp_plugin protobuf-compiler-grpc
 need /usr/include/google/protobuf/message.h libprotobuf-dev
 need protoc protobuf-compiler
+# The static flockgate-etcd links with pkg-config's static flags of the stack.
+need pkg-config pkgconf
 need etcd etcd-server
 need etcdctl etcd-client
 need openssl openssl
