@@ -11,7 +11,14 @@ if(NOT FLOCKGATE_ARCH)
   message(FATAL_ERROR "set FLOCKGATE_ARCH to a Debian architecture of cmake/targets.txt "
                       "(the presets do)")
 endif()
-set(FLOCKGATE_SYSROOTS /opt/flockgate/sysroot CACHE PATH
+# The same default as tools/install-deps.sh, which reads the variable of the
+# environment too.
+if(DEFINED ENV{FLOCKGATE_SYSROOTS})
+  set(sysroots $ENV{FLOCKGATE_SYSROOTS})
+else()
+  set(sysroots /opt/flockgate/sysroot)
+endif()
+set(FLOCKGATE_SYSROOTS ${sysroots} CACHE PATH
     "Where tools/install-deps.sh unpacks the gRPC stack of each foreign target")
 # The compiler checks read this file again in projects of their own.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES FLOCKGATE_ARCH FLOCKGATE_SYSROOTS)
