@@ -53,7 +53,9 @@ def generated_etcd(arch, emulator, about):
                              "displayName": f"flockgate-etcd for {arch}: {about}; "
                                             f"static glibc and gRPC, {tested}",
                              "cacheVariables": {"FLOCKGATE_ARCH": arch}},
-        "buildPresets": {"name": name, "configurePreset": name},
+        # Its generated gRPC code is the long part of the full run's builds:
+        # several compilers at once, even on two cores.
+        "buildPresets": {"name": name, "configurePreset": name, "jobs": 4},
         "testPresets": {"name": name, "inherits": "host", "configurePreset": name,
                         "filter": {"include": {"label": "^etcd$"}}},
         "workflowPresets": {"name": name, "steps": [
