@@ -13,6 +13,9 @@ import pytest
 from etcd_cluster import ETCD, ETCDCTL, Cluster
 
 BIN = os.environ.get("FLOCKGATE_ETCD_BIN", "")
+# Factor for the time windows that wait for a participant to have started
+# (4 under qemu-user, which starts a binary much more slowly).
+TIME_SCALE = float(os.environ.get("FLOCKGATE_TIME_SCALE", "1"))
 
 USAGE = "Usage: flockgate-etcd [options] <process num> <wait_timeout>"
 SUCCEED = "Processes sync succeed."
