@@ -1,22 +1,25 @@
 # Compile and link settings shared by every target of the project.
 
-# The command needs no C++ runtime: no exceptions, no RTTI, linked by the C driver.
-add_library(flockgate_flags INTERFACE)
-target_compile_options(flockgate_flags INTERFACE
+# The warnings of all our own code, flockgate's and flockgate-etcd's alike
+# (not of generated code), errors under FLOCKGATE_WERROR.
+add_library(flockgate_warnings INTERFACE)
+target_compile_options(flockgate_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wcast-qual
   -Wformat=2 -Wundef -Wmissing-declarations -Wnull-dereference -Wdouble-promotion
-  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -Wold-style-cast -Wuseless-cast>
-  -ffunction-sections -fdata-sections)
-target_link_options(flockgate_flags INTERFACE -Wl,--gc-sections)
-
+  $<$<COMPILE_LANGUAGE:CXX>:-Wold-style-cast -Wuseless-cast>
+  $<$<BOOL:${FLOCKGATE_WERROR}>:-Werror>)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # clang knows no -Wuseless-cast
-  target_compile_options(flockgate_flags INTERFACE -Wno-unknown-warning-option)
+  target_compile_options(flockgate_warnings INTERFACE -Wno-unknown-warning-option)
 endif()
 
-if(FLOCKGATE_WERROR)
-  target_compile_options(flockgate_flags INTERFACE -Werror)
-endif()
+# The command needs no C++ runtime: no exceptions, no RTTI, linked by the C driver.
+add_library(flockgate_flags INTERFACE)
+target_link_libraries(flockgate_flags INTERFACE flockgate_warnings)
+target_compile_options(flockgate_flags INTERFACE
+  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>
+  -ffunction-sections -fdata-sections)
+target_link_options(flockgate_flags INTERFACE -Wl,--gc-sections)
 
 if(FLOCKGATE_SANITIZE)
   target_compile_options(flockgate_flags INTERFACE

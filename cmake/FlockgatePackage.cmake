@@ -2,19 +2,7 @@
 # flockgate_<version>_<arch>.deb and the tarball
 # flockgate-<version>-linux-<arch>.tar.gz (the command, its manual page, the
 # licence and the README).
-# <arch> is the Debian architecture that the toolchain file names, or the
-# machine's own for a build without one.
-if(FLOCKGATE_ARCH)
-  set(FLOCKGATE_PACKAGE_ARCH ${FLOCKGATE_ARCH})
-else()
-  find_program(FLOCKGATE_DPKG dpkg)
-  if(FLOCKGATE_DPKG)
-    execute_process(COMMAND ${FLOCKGATE_DPKG} --print-architecture
-                    OUTPUT_VARIABLE FLOCKGATE_PACKAGE_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE)
-  else()
-    set(FLOCKGATE_PACKAGE_ARCH ${CMAKE_SYSTEM_PROCESSOR})
-  endif()
-endif()
+# <arch> is FLOCKGATE_PACKAGE_ARCH (cmake/FlockgatePackageArch.cmake).
 
 # What only the Debian package carries. EXCLUDE_FROM_ALL keeps these files out
 # of a plain `cmake --install` and out of the tarball.

@@ -5,7 +5,7 @@
 # flockgate_targets(OUT): the Debian architectures of the table, in its order.
 # flockgate_target(ARCH): sets flockgate_<column> in the caller for the line
 #   of ARCH (processor, compiler, specs, package, emulator, elf_class,
-#   elf_order, elf_machine, float_abi, about), "-" read as empty; stops with
+#   elf_order, elf_machine, float_abi, multiarch, grpc, about), "-" read as empty; stops with
 #   an error for an architecture the table does not have.
 
 set(FLOCKGATE_TARGETS_FILE ${CMAKE_CURRENT_LIST_DIR}/targets.txt)
@@ -28,7 +28,7 @@ endfunction()
 function(flockgate_target arch)
   flockgate_target_lines(lines)
   set(columns processor compiler specs package emulator elf_class elf_order elf_machine
-      float_abi)
+      float_abi multiarch grpc)
   foreach(line IN LISTS lines)
     string(REGEX REPLACE "[ \t]+" ";" fields "${line}")
     list(POP_FRONT fields name)

@@ -1,6 +1,6 @@
-# Script mode (cmake -P), run by the release target: one static musl build per
-# target of cmake/targets.txt, each packaged by cpack, then SHA256SUMS over
-# all of them.
+# Script mode (cmake -P), run by the release target: one static musl build of
+# flockgate and one static glibc build of flockgate-etcd per target of
+# cmake/targets.txt, each packaged by cpack, then SHA256SUMS over all of them.
 # The timestamp of every package is the last commit's (SOURCE_DATE_EPOCH), so
 # two builds of the same commit give the same bytes.
 foreach(var SOURCE_DIR WORK_DIR DIST_DIR)
@@ -55,21 +55,23 @@ foreach(arch IN LISTS arches)
   file(COPY ${packages} DESTINATION ${DIST_DIR})
 endforeach()
 
-# flockgate-etcd: one package, for the machine's own architecture, linked
-# against Debian's gRPC; left out, with a line, where gRPC is missing.
-set(build ${WORK_DIR}/etcd)
-message(STATUS "=== flockgate-etcd")
-file(REMOVE_RECURSE ${build})
-run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${build} -DCMAKE_BUILD_TYPE=Release -DFLOCKGATE_WERROR=ON
-    -DFLOCKGATE_TESTS=OFF)
-if(EXISTS ${build}/etcd/CPackConfig.cmake)
-  run(${CMAKE_COMMAND} --build ${build})
+# flockgate-etcd: per target, fully static with the target's glibc and gRPC
+# stack (cmake/toolchains/etcd-static.cmake), a .deb and a tarball each.
+# Its builds are the long ones: as many compilers at once as there are cores.
+cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
+foreach(arch IN LISTS arches)
+  set(build ${WORK_DIR}/etcd-${arch})
+  message(STATUS "=== flockgate-etcd ${arch}")
+  file(REMOVE_RECURSE ${build})
+  run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${build}
+      -DCMAKE_TOOLCHAIN_FILE=${SOURCE_DIR}/cmake/toolchains/etcd-static.cmake
+      -DFLOCKGATE_ARCH=${arch} -DCMAKE_BUILD_TYPE=Release -DFLOCKGATE_WERROR=ON
+      -DFLOCKGATE_TESTS=OFF)
+  run(${CMAKE_COMMAND} --build ${build} --parallel ${cores})
   run(${CMAKE_CPACK_COMMAND} --config ${build}/etcd/CPackConfig.cmake)
-  file(GLOB packages ${build}/etcd/packages/*.deb)
+  file(GLOB packages ${build}/etcd/packages/*.deb ${build}/etcd/packages/*.tar.gz)
   file(COPY ${packages} DESTINATION ${DIST_DIR})
-else()
-  message(STATUS "no flockgate-etcd package: gRPC is not installed")
-endif()
+endforeach()
 
 file(GLOB artefacts RELATIVE ${DIST_DIR} ${DIST_DIR}/*.deb ${DIST_DIR}/*.tar.gz)
 list(SORT artefacts)

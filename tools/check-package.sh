@@ -5,7 +5,8 @@
 # each .deb and tarball unpacks to what it should hold (the lists in
 # tools/package-contents/; the tarball carries LICENSE and the README too),
 # and each unpacked binary runs an episode of three in a private /dev/shm
-# (flockgate-etcd: through an etcd member of its own, tools/etcd-episode.sh),
+# (flockgate-etcd, static like flockgate and a .deb and a tarball per
+# architecture too: through an etcd member of its own, tools/etcd-episode.sh),
 # under qemu-user where its architecture is foreign (cmake/targets.txt).
 set -eu
 # The expected lists are sorted bytewise.
@@ -96,7 +97,7 @@ for deb in dist/flockgate_*.deb; do
     echo "  $name: $arch, passes an episode of three"
 done
 
-for tarball in dist/*.tar.gz; do
+for tarball in dist/flockgate-[0-9]*.tar.gz; do
     name=$(basename "$tarball" .tar.gz)
     arch=${name##*-linux-}
     tar -tzf "$tarball" | grep -v '/$' | sed "s|^$name/||" | sort >"$work/contents"
@@ -111,23 +112,48 @@ for tarball in dist/*.tar.gz; do
     run_episode "$arch" "$work/tar-$arch/$name/bin/flockgate"
     echo "  $name.tar.gz: passes an episode of three"
 done
-# flockgate-etcd: linked against Debian's gRPC, its dependencies found by
-# dpkg-shlibdeps; the unpacked binary meets two more through an etcd member.
-for deb in dist/flockgate-etcd_*.deb; do
-    [ -e "$deb" ] || fail "dist/ holds no flockgate-etcd package"
+# flockgate-etcd: static, per architecture, like flockgate; it depends on
+# nothing and names the libraries linked in (Built-Using). The unpacked
+# binaries meet two more through an etcd member (tools/etcd-episode.sh).
+for arch in $(sh tools/targets.sh arch); do
+    deb=dist/flockgate-etcd_${version}_$arch.deb
+    [ -e "$deb" ] || fail "dist/ holds no flockgate-etcd package for $arch"
     fields=$(dpkg-deb -f "$deb")
     name=$(basename "$deb")
-    arch=$(dpkg --print-architecture)
-    [ "$name" = "flockgate-etcd_${version}_${arch}.deb" ] || fail "$name is not for $arch"
-    for field in "Package: flockgate-etcd" "Version: $version" "Section: net"; do
+    for field in "Package: flockgate-etcd" "Version: $version" "Section: net" \
+        "Architecture: $arch"; do
         echo "$fields" | grep -qx "$field" || fail "$name lacks $field"
     done
-    echo "$fields" | grep -q '^Depends: .*libgrpc++' || fail "$name does not depend on gRPC"
+    ! echo "$fields" | grep -q '^Depends:' || fail "$name depends on other packages"
+    for source in glibc gcc-12 grpc protobuf abseil openssl c-ares re2 zlib; do
+        echo "$fields" | grep -q "^Built-Using: .*\b$source (= " ||
+            fail "$name does not name $source in Built-Using"
+    done
     dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort >"$work/contents"
     same "$expected/etcd-deb.txt" "$work/contents" "$name holds other files"
-    dpkg-deb -x "$deb" "$work/etcd"
-    logged "$work/etcd-episode.log" sh tools/etcd-episode.sh "$work/etcd/usr/bin/flockgate-etcd" ||
-        fail "$name failed an episode of three"
-    echo "  $name: $arch, passes an episode of three through etcd"
+    dpkg-deb -x "$deb" "$work/etcd-deb-$arch"
+    binary=$work/etcd-deb-$arch/usr/bin/flockgate-etcd
+    ! readelf -lW "$binary" | grep -q INTERP || fail "$name: the binary is not static"
+
+    tarball=dist/flockgate-etcd-$version-linux-$arch.tar.gz
+    top=$(basename "$tarball" .tar.gz)
+    [ -e "$tarball" ] || fail "dist/ holds no flockgate-etcd tarball for $arch"
+    tar -tzf "$tarball" | grep -v '/$' | sed "s|^$top/||" | sort >"$work/contents"
+    same "$expected/etcd-tarball.txt" "$work/contents" "$top.tar.gz holds other files"
+    mkdir "$work/etcd-tar-$arch"
+    tar -xzf "$tarball" -C "$work/etcd-tar-$arch"
+    for doc in LICENSE README.md; do
+        cmp -s "$work/etcd-tar-$arch/$top/$doc" "$doc" || fail "$top.tar.gz carries another $doc"
+    done
+    cmp -s "$work/etcd-tar-$arch/$top/copyright" "$work/etcd-deb-$arch/usr/share/doc/flockgate-etcd/copyright" ||
+        fail "$top.tar.gz and $name carry different copyright files"
+    cmp -s "$work/etcd-tar-$arch/$top/bin/flockgate-etcd" "$binary" ||
+        fail "$top.tar.gz and $name carry different binaries"
+
+    emulator=$(emulator_for "$arch")
+    # shellcheck disable=SC2086 # no emulator: no word
+    logged "$work/etcd-episode.log" sh tools/etcd-episode.sh $emulator "$binary" ||
+        fail "$name ($arch) failed an episode of three through etcd"
+    echo "  $name and $top.tar.gz: $arch, static, pass an episode of three through etcd"
 done
 echo "check-package: every artefact in dist/ is good"

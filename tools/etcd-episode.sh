@@ -1,10 +1,15 @@
 #!/bin/sh
-# etcd-episode.sh BINARY: starts one etcd member of its own on free loopback
-# ports, with its data in a temporary directory, runs an episode of three
-# participants of BINARY (flockgate-etcd) through it, checks their lines, and
-# stops the member again, also on failure.
+# etcd-episode.sh [EMULATOR] BINARY: starts one etcd member of its own on
+# free loopback ports, with its data in a temporary directory, runs an
+# episode of three participants of BINARY (flockgate-etcd) through it, under
+# EMULATOR (qemu-arm, say) for a binary of another processor, checks their
+# lines, and stops the member again, also on failure.
 set -eu
-binary=$1
+case $# in
+    1) emulator="" binary=$1 ;;
+    2) emulator=$1 binary=$2 ;;
+    *) echo "usage: etcd-episode.sh [EMULATOR] BINARY" >&2; exit 2 ;;
+esac
 work=$(mktemp -d)
 member=""
 # shellcheck disable=SC2317 # called by the trap
@@ -31,7 +36,7 @@ until ETCDCTL_API=3 etcdctl --endpoints "$client" endpoint health >/dev/null 2>&
     sleep 0.1
 done
 for i in 1 2 3; do
-    "$binary" --endpoints "$client" --name check 3 30 >"$work/out$i" 2>&1 &
+    ${emulator:+"$emulator"} "$binary" --endpoints "$client" --name check 3 30 >"$work/out$i" 2>&1 &
     eval "pid$i=\$!"
     [ "$i" = 3 ] && break
     # The next one starts once this one is counted.

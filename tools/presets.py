@@ -1,7 +1,9 @@
-"""Writes the presets of the musl targets into CMakePresets.json from
+"""Writes the presets of the targets into CMakePresets.json from
 cmake/targets.txt: for each target a configure, build, test and workflow
-preset named after its Debian architecture, after the host build's. The
-other presets stay as they are.
+preset named after its Debian architecture (flockgate, static musl) and one
+named etcd-<arch> (the static flockgate-etcd and its quick suite, the
+`etcd`-labelled cases), after the host build's. The other presets stay as
+they are.
 
 usage: python3 tools/presets.py            rewrites CMakePresets.json
        python3 tools/presets.py --check    exits 1 when it is not up to date
@@ -15,6 +17,7 @@ ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 PRESETS = os.path.join(ROOT, "CMakePresets.json")
 TARGETS = os.path.join(ROOT, "cmake", "targets.txt")
 BASE = "musl"  # the hidden configure preset that every target inherits
+ETCD_BASE = "etcd-static"  # and the one of every static flockgate-etcd
 
 
 def read_targets():
@@ -25,7 +28,7 @@ def read_targets():
             if not line[:1].isalnum():
                 continue
             fields = line.split()
-            targets.append((fields[0], fields[5], " ".join(fields[10:])))
+            targets.append((fields[0], fields[5], " ".join(fields[12:])))
     return targets
 
 
@@ -42,9 +45,29 @@ def generated(arch, emulator, about):
     }
 
 
+def generated_etcd(arch, emulator, about):
+    name = f"etcd-{arch}"
+    tested = "runs natively" if emulator == "-" else f"tested under {emulator}"
+    return {
+        "configurePresets": {"name": name, "inherits": ETCD_BASE,
+                             "displayName": f"flockgate-etcd for {arch}: {about}; "
+                                            f"static glibc and gRPC, {tested}",
+                             "cacheVariables": {"FLOCKGATE_ARCH": arch}},
+        # Its generated gRPC code is the long part of the full run's builds:
+        # several compilers at once, even on two cores.
+        "buildPresets": {"name": name, "configurePreset": name, "jobs": 4},
+        "testPresets": {"name": name, "inherits": "host", "configurePreset": name,
+                        "filter": {"include": {"label": "^etcd$"}}},
+        "workflowPresets": {"name": name, "steps": [
+            {"type": kind, "name": name} for kind in ("configure", "build", "test")]},
+    }
+
+
 def rewrite(doc, targets):
-    old = {p["name"] for p in doc["configurePresets"] if p.get("inherits") == BASE}
+    old = {p["name"] for p in doc["configurePresets"]
+           if p.get("inherits") in (BASE, ETCD_BASE)}
     entries = [generated(*target) for target in targets]
+    entries += [generated_etcd(*target) for target in targets]
     for kind in ("configurePresets", "buildPresets", "testPresets", "workflowPresets"):
         kept = [p for p in doc[kind] if p["name"] not in old]
         at = [p["name"] for p in kept].index("host") + 1

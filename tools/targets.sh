@@ -3,12 +3,13 @@
 # target a line, "-" for an empty field:
 #   sh tools/targets.sh arch               amd64, i386, ...
 #   sh tools/targets.sh arch emulator      amd64 -, i386 qemu-i386, ...
-# Columns: arch processor compiler specs package emulator.
+# Columns: arch processor compiler specs package emulator elf_class elf_order
+# elf_machine float_abi multiarch grpc.
 set -eu
 table="$(dirname "$0")/../cmake/targets.txt"
 awk -v want="$*" '
 BEGIN {
-    split("arch processor compiler specs package emulator", names, " ")
+    split("arch processor compiler specs package emulator elf_class elf_order elf_machine float_abi multiarch grpc", names, " ")
     for (i in names) column[names[i]] = i
     n = split(want, wanted, " ")
     for (i = 1; i <= n; i++)

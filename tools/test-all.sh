@@ -1,7 +1,8 @@
 #!/bin/sh
 # The full run: builds every target and runs the same suite on each (the host
 # build, the musl builds of every architecture, those of other processors
-# under qemu-user, a sanitizer build and a clang build with the fuzz target),
+# under qemu-user, the static flockgate-etcd of every architecture with its
+# quick suite, a sanitizer build and a clang build with the fuzz target),
 # then the demonstration, the static checks, the release artefacts and their
 # checks, and a short run of the benchmark. Ends with one summary.
 set -eu
@@ -10,9 +11,12 @@ cd "$(dirname "$0")/.."
 . tools/logged.sh
 sh tools/install-deps.sh
 
-# The host build, every musl target of cmake/targets.txt, the sanitizer build
-# and the clang build with the fuzz target; a preset and a build tree each.
-suites="host $(sh tools/targets.sh arch | tr '\n' ' ')sanitize fuzz"
+# The host build, every musl target of cmake/targets.txt, the static
+# flockgate-etcd of every target with its quick suite (etcd-<arch>), the
+# sanitizer build and the clang build with the fuzz target; a preset and a
+# build tree each.
+arches=$(sh tools/targets.sh arch | tr '\n' ' ')
+suites="host $arches$(for arch in $arches; do printf 'etcd-%s ' "$arch"; done)sanitize fuzz"
 mkdir -p build-logs
 failed=""
 summary=""

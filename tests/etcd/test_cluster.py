@@ -6,8 +6,8 @@ import signal
 import socket
 import time
 
-from harness.etcd import (FAILED, INTERRUPTED, SUCCEED, TIME_OUT, UNAVAILABLE, assert_nothing_left,
-                          finish, progress, run, still_running, wait_arrivals)
+from harness.etcd import (FAILED, INTERRUPTED, SUCCEED, TIME_OUT, TIME_SCALE, UNAVAILABLE,
+                          assert_nothing_left, finish, progress, run, still_running, wait_arrivals)
 
 
 def test_each_participant_on_its_own_member(spawn, cluster):
@@ -111,8 +111,8 @@ def test_sigterm_during_quorum_loss_still_exits(spawn, cluster):
 def test_sigterm_while_no_member_answers(spawn):
     began = time.monotonic()
     p = spawn(2, 60, endpoints=f"http://127.0.0.1:{closed_port()}", name="t")
-    time.sleep(1)
+    time.sleep(1 * TIME_SCALE)  # started, its signals handled
     p.send_signal(signal.SIGTERM)
     r = finish(p, timeout=15)
     assert (r.status, r.lines) == (1, [INTERRUPTED, FAILED])
-    assert time.monotonic() - began < 10
+    assert time.monotonic() - began < 10 * TIME_SCALE
