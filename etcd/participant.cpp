@@ -41,7 +41,13 @@ bool fail_call(const char *what, const CallResult &result) {
         print_line(line_interrupted);
         return false;
     }
-    print_line(is_transient(result.status) ? line_etcd_unavailable : line_etcd_failed);
+    if (result.status.error_message().find("requested lease not found") != std::string::npos) {
+        // A participant stopped (or cut off) past its lease in the middle
+        // of a call: the lease went with everything on it.
+        print_line(line_lease_expired);
+    } else {
+        print_line(is_transient(result.status) ? line_etcd_unavailable : line_etcd_failed);
+    }
     report_cause(what, result);
     return false;
 }

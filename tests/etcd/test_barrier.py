@@ -5,9 +5,9 @@ import time
 
 import pytest
 
-from harness.etcd import (BELOW_TWO, FAILED, INTERRUPTED, LEASE_EXPIRED, SUCCEED, TIME_OUT, USAGE,
-                          assert_nothing_left, finish, mismatch, progress, run, still_running,
-                          wait_arrivals)
+from harness.etcd import (BELOW_TWO, FAILED, INTERRUPTED, LEASE_EXPIRED, SUCCEED, TIME_OUT,
+                          TIME_SCALE, USAGE, assert_nothing_left, finish, mismatch, progress, run,
+                          still_running, wait_arrivals)
 
 
 def episode(spawn, cluster, n, name="t", timeout=30, **kwargs):
@@ -154,6 +154,9 @@ def test_stopped_past_its_lease_never_passes(spawn, cluster):
     member = cluster()
     stopped = spawn(2, 60, endpoints=member.endpoints, name="t", ttl=2)
     wait_arrivals(member, "t", 1)
+    # Time to take in the arrival's answer (an emulated one is slow), so
+    # that the stop comes while it waits, not in the middle of its arrival.
+    time.sleep(0.5 * TIME_SCALE)
     stopped.send_signal(signal.SIGSTOP)
     wait_arrivals(member, "t", 0, timeout=15)
     other = spawn(2, 60, endpoints=member.endpoints, name="t", ttl=2)
