@@ -21,7 +21,7 @@ from harness import (BELOW_TWO, FAILED, SUCCEED, TIME_OUT,  # noqa: F401  (hande
 BIN = os.environ.get("FLOCKGATE_ETCD_BIN", "")
 # Factor for the time windows that wait for a participant to have started
 # (4 under qemu-user, which starts a binary much more slowly).
-TIME_SCALE = float(os.environ.get("FLOCKGATE_TIME_SCALE", "1"))
+TIME_SCALE = harness.SCALE
 
 USAGE = "Usage: flockgate-etcd [options] <process num> <wait_timeout>"
 UNAVAILABLE = "sync_wait: etcd unavailable"
