@@ -7,7 +7,7 @@ ratios from what this writes. Run through bench/run.sh, which builds the
 subjects and gives this a private /dev/shm. Figures are reported, never
 asserted.
 
-usage: benchmark.py --host BUILD --musl BUILD --mode full|short --out FILE.json
+usage: benchmark.py --host BUILD --musl BUILD [--etcd BUILD] --mode full|short --out FILE.json
 """
 
 import argparse
@@ -172,28 +172,55 @@ def etcd_missing(values):
     """Why flockgate-etcd cannot be measured here, or None."""
     if not (etcd_cluster.ETCD and etcd_cluster.ETCDCTL):
         return "etcd is not installed (Debian: etcd-server, etcd-client)"
-    for program in ("etcd/flockgate-etcd", "bench/bench_etcd_floor"):
-        if not os.path.exists(os.path.join(values["host"], program)):
-            return f"{program} was not built (it needs gRPC)"
+    for program in ("{etcd}/etcd/flockgate-etcd", "{host}/bench/bench_etcd_floor"):
+        if not os.path.exists(fill(program, values)):
+            return f"{fill(program, values)} was not built (it needs gRPC)"
     return None
 
 
-def participant_makeup(argv, ready):
-    """Threads and shared objects of one waiting participant."""
+def run_time_ns(pid):
+    """CPU time of every thread of a process so far, in nanoseconds (the
+    scheduler's own account, finer than the clock ticks of /proc/PID/stat)."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (OSError, IndexError, ValueError):
+            pass  # a thread that has just ended
+    return total
+
+
+def smaps_kib(pid, field):
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+
+
+def participant_makeup(argv, ready, seconds):
+    """Threads, shared objects, memory and CPU of one waiting participant:
+    its private memory is what it wrote (anonymous pages: heap, stacks,
+    data), since the pages of the binary are shared with every other
+    participant; its CPU is what it takes over `seconds` of waiting."""
     waiter = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
     try:
         harness.wait_until(lambda: subprocess.run(["sh", "-c", ready]).returncode == 0,
                            timeout=30, what="flockgate-etcd waiting")
-        time.sleep(0.2)
+        time.sleep(1.0)
         threads = len(os.listdir(f"/proc/{waiter.pid}/task"))
         with open(f"/proc/{waiter.pid}/maps") as f:
             objects = {line.split()[-1] for line in f if ".so" in line.rsplit("/", 1)[-1]}
         resident = tree_resident_kib(waiter.pid)
+        private = smaps_kib(waiter.pid, "Anonymous")
+        began, cpu_before = time.monotonic(), run_time_ns(waiter.pid)
+        time.sleep(seconds)
+        cpu_us_per_s = (run_time_ns(waiter.pid) - cpu_before) / 1000 / (time.monotonic() - began)
     finally:
         waiter.kill()
         waiter.wait()
-    return {"threads": threads, "shared_objects": len(objects), "resident_kib": resident}
+    return {"threads": threads, "shared_objects": len(objects), "resident_kib": resident,
+            "private_kib": private, "waiting_cpu_us_per_s": cpu_us_per_s,
+            "waiting_seconds": seconds, "processors": os.cpu_count()}
 
 
 def in_rounds(subjects, rounds, measure):
@@ -214,7 +241,7 @@ def measure_etcd(plan, values, mode):
     cluster.start()
     try:
         values = dict(values, endpoints=cluster.endpoints)
-        subjects, floor = spec["subjects"], spec["floor"]
+        subjects, floor, pipe = spec["subjects"], spec["floor"], spec["pipe"]
         everyone = subjects + [floor]
 
         def checked(s, n, what, figures):
@@ -236,6 +263,9 @@ def measure_etcd(plan, values, mode):
             def measure(s):
                 if s is floor:
                     return [run_floor(floor, values, n)[1], 0.0]
+                if s is pipe:
+                    waiter, last = (fill(p, values) for p in pipe["pipe"])
+                    return spawner(values, "pipe-release", n, waiter, last)[:2]
                 ready = fill(s["ready"], dict(values, waiting=n - 1))
                 return checked(s, n, "release",
                                spawner(values, "release", n, ready, *command(s, values, n)))
@@ -248,14 +278,15 @@ def measure_etcd(plan, values, mode):
             print(f"  etcd episode n = {n}", flush=True)
         release = {}
         for n in settings["release_sizes"]:
-            release[str(n)] = {"per_round_ms": in_rounds(everyone, settings["rounds"],
+            release[str(n)] = {"per_round_ms": in_rounds(everyone + [pipe], settings["rounds"],
                                                          release_of(n))}
             print(f"  etcd release n = {n}", flush=True)
         start_up = spec["start-up"]
         start_up_runs = [spawner(values, "episode", 1, *command(start_up, values, 2))[:2]
                          for _ in range(settings["start_up_runs"])]
         makeup = participant_makeup(command(subjects[0], values, 2),
-                                    fill(subjects[0]["ready"], dict(values, waiting=1)))
+                                    fill(subjects[0]["ready"], dict(values, waiting=1)),
+                                    settings["waiting_seconds"])
         subprocess.run(command(subjects[0], values, 2), stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False,
                        timeout=60)
@@ -264,6 +295,8 @@ def measure_etcd(plan, values, mode):
     return {
         "subjects": [{"key": s["key"], "label": s["label"]} for s in subjects + [floor]],
         "floor": floor["key"],
+        "pipe": {"key": pipe["key"], "label": pipe["label"]},
+        "build": "static" if values["etcd"] != values["host"] else "dynamic (the host build)",
         "targets": spec["targets"],
         "settings": settings,
         "episode": episode,
@@ -297,6 +330,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--host", required=True, help="the bench build of the host preset")
     parser.add_argument("--musl", required=True, help="the bench build of the musl preset")
+    parser.add_argument("--etcd", help="the build of the etcd-amd64 preset (static "
+                        "flockgate-etcd); without it, the host build's dynamic one")
     parser.add_argument("--mode", choices=["full", "short"], default="full")
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
@@ -314,7 +349,8 @@ def main():
             port = f.read().strip()
         values = {"host": os.path.abspath(args.host), "musl": os.path.abspath(args.musl),
                   "source": os.path.abspath(os.path.join(HERE, "..")), "state": state,
-                  "redis_port": port, "timeout": plan["timeout"]}
+                  "redis_port": port, "timeout": plan["timeout"],
+                  "etcd": os.path.abspath(args.etcd or args.host)}
         values["spawner"] = os.path.join(values["host"], "bench", "bench_spawner")
         subjects = plan["subjects"]
         costed = [s for s in subjects if s["cost"]]

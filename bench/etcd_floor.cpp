@@ -135,7 +135,7 @@ int main(int argc, char **argv) {
         fail("arriving last", result);
     }
     bool self_released = false;
-    result = release_while_complete(parties.back(), until, self_released);
+    result = release_while_complete(parties.back(), arrival, until, self_released);
     if (!result.ok()) {
         fail("releasing", result);
     }

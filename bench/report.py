@@ -184,6 +184,9 @@ def etcd_section(data):
     labels = {s["key"]: s["label"] for s in etcd["subjects"]}
     keys = [s["key"] for s in etcd["subjects"]]
     floor = etcd["floor"]
+    pipe = etcd.get("pipe")
+    if pipe:
+        labels[pipe["key"]] = pipe["label"]
     settings = etcd["settings"]
     wall, cpu = (lambda v: v[0]), (lambda v: v[1])
     lines = [
@@ -201,6 +204,7 @@ def etcd_section(data):
         "transaction, and the deletion events on one watch), issued one after another by one",
         "client that links the command's protocol code and was connected beforehand; it",
         "times itself. The etcd members' own CPU is counted against nobody.",
+        f"The flockgate-etcd measured is the {etcd.get('build', 'dynamic (the host build)')} one.",
         "",
         "### An episode",
         "",
@@ -226,17 +230,21 @@ def etcd_section(data):
         "With n − 1 participants waiting: from starting the last until every participant",
         "has exited, in milliseconds, with its ratio to the floor's in the same round; the",
         "floor's is the time from its last arrival's transaction until its watch has seen",
-        "every deletion.",
+        "every deletion. The pipe peer is the cheapest release of n processes there is:",
+        "n − 1 static no-op waiters reading one pipe, released by its end of file.",
         "",
-        "| n | " + " | ".join(labels[k] for k in keys) + " |",
-        "|---:|" + "---:|" * len(keys),
+    ]
+    release_keys_here = keys + ([pipe["key"]] if pipe else [])
+    lines += [
+        "| n | " + " | ".join(labels[k] for k in release_keys_here) + " |",
+        "|---:|" + "---:|" * len(release_keys_here),
     ]
     for n, entry in etcd["release"].items():
         rounds = entry["per_round_ms"]
         cells = []
-        for key in keys:
+        for key in release_keys_here:
             total = median_of(rounds, key, wall)
-            ratio = median_ratio(rounds, key, floor, wall) if key != floor else None
+            ratio = median_ratio(rounds, key, floor, wall) if key in keys and key != floor else None
             cells.append(f"{fmt(total, 1)}" + (f" ({ratio:.1f} ×)" if ratio else ""))
         lines.append(f"| {int(n):,} | " + " | ".join(cells) + " |")
     part = etcd["participant"]
@@ -248,14 +256,33 @@ def etcd_section(data):
         f"Starting the command and loading its libraries alone (`{etcd['start_up']['label']}`,",
         f"nothing sent) takes {start_ms:.1f} ms and {start_cpu:,.0f} µs of CPU (median of "
         f"{len(runs)} runs).",
-        f"A waiting participant has {part['threads']} threads, maps {part['shared_objects']} "
-        f"shared objects and has {fmt(part['resident_kib'])} KiB resident.",
+        f"A waiting participant has {part['threads']} threads (on {part.get('processors', '?')}"
+        f" processors), maps {part['shared_objects']} shared objects and has "
+        f"{fmt(part['resident_kib'])} KiB resident, of which "
+        f"{fmt(part.get('private_kib'))} KiB are its own (anonymous memory: heap, stacks,"
+        " data; the pages of the binary are shared by every participant); over "
+        f"{fmt(part.get('waiting_seconds'))} s of waiting it took "
+        f"{fmt(part.get('waiting_cpu_us_per_s'))} µs of CPU per second, every thread's.",
         "",
         "### Against the targets",
         "",
     ]
+    weight = {"start-up": start_ms, "private memory": part.get("private_kib"),
+              "CPU while waiting": part.get("waiting_cpu_us_per_s")}
     for target in etcd["targets"]:
-        key, other, limit = target["subject"], target["against"], target["at_most"]
+        key, limit = target["subject"], target["at_most"]
+        if target["measure"] in weight:
+            value, unit = weight[target["measure"]], target["unit"]
+            if value is None:
+                lines.append(f"- {labels[key]}, {target['measure']}: not measured in this run "
+                             f"(target ≤ {limit} {unit}).")
+                continue
+            verdict = "met" if value <= limit else f"missed by {(value / limit - 1) * 100:.0f} %"
+            lines.append(f"- {labels[key]}, {target['measure']}: {value:,.1f} {unit} "
+                         f"(target ≤ {limit:,} {unit}): {verdict}.")
+            continue
+        other = target["against"]
+        others = other if isinstance(other, list) else [other]
         n = str(target["n"])
         table, pick = {"episode": ("episode", wall), "cpu": ("episode", cpu),
                        "release": ("release", wall)}[target["measure"]]
@@ -264,21 +291,18 @@ def etcd_section(data):
                 "release": f"release of {n}"}[target["measure"]]
         entry = etcd[table].get(n)
         rounds = entry and (entry.get("per_round") or entry.get("per_round_ms"))
-        ratio = median_ratio(rounds, key, other, pick) if rounds else None
+        against = " + ".join(labels[o] for o in others)
+        # Against several, their sum in the same round.
+        rounds = rounds and [dict(r, against=[sum(pick(r[o]) for o in others)] * 2)
+                             for r in rounds if all(o in r for o in others)]
+        ratio = median_ratio(rounds, key, "against", pick) if rounds else None
         if ratio is None:
             lines.append(f"- {labels[key]}, {what}: not measured in this run "
-                         f"(target ≤ {limit} × {labels[other]}).")
+                         f"(target ≤ {limit} × {against}).")
             continue
         verdict = "met" if ratio <= limit else f"missed by {(ratio / limit - 1) * 100:.0f} %"
-        line = (f"- {labels[key]}, {what}: {ratio:.2f} × {labels[other]} "
-                f"(target ≤ {limit} ×): {verdict}.")
-        if ratio > limit and target["measure"] == "release":
-            total = median_of(rounds, key, wall)
-            line += (f" Of its {total:.0f} ms, starting the last participant alone takes "
-                     f"{start_ms:.0f} ms (its `--help`); the floor starts and ends no process,"
-                     " and sends none of what each waiter sends on its way out (a read of the"
-                     " release and its lease's revocation).")
-        lines.append(line)
+        lines.append(f"- {labels[key]}, {what}: {ratio:.2f} × {against} "
+                     f"(target ≤ {limit} ×): {verdict}.")
     return lines + [""]
 
 

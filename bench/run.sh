@@ -21,7 +21,18 @@ for preset in host amd64; do
     cmake --build "build-bench/$preset" >/dev/null
 done
 
+# flockgate-etcd as it ships: the static build of the etcd-amd64 preset, in
+# the preset's own tree (the full run has built it already), where the
+# machine has the static gRPC stack; else the host tree's dynamic one.
+etcd=
+if { [ -f build-etcd-amd64/CMakeCache.txt ] ||
+    cmake --preset etcd-amd64 >build-bench/etcd-amd64.log 2>&1; } &&
+    cmake --build build-etcd-amd64 --target flockgate-etcd >>build-bench/etcd-amd64.log 2>&1; then
+    etcd="--etcd build-etcd-amd64"
+fi
+
+# shellcheck disable=SC2086 # $etcd is an option and its value, or nothing
 sh tests/private-shm.sh python3 bench/benchmark.py --host build-bench/host \
-    --musl build-bench/amd64 --mode "$mode" --out "$out/benchmarks.json"
+    --musl build-bench/amd64 $etcd --mode "$mode" --out "$out/benchmarks.json"
 python3 bench/report.py "$out/benchmarks.json" "$out"
 cat "$out/benchmarks.md"

@@ -4,6 +4,7 @@
 #include <grpcpp/version_info.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -45,6 +46,12 @@ std::shared_ptr<grpc::Channel> open_channel(const Endpoint &endpoint,
     // Each member has a channel of its own: no sharing between endpoints
     // that name the same address, so failover really moves.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    // A participant's streams carry a few small messages. No probing of
+    // the bandwidth (its pings follow every message received) and no idle
+    // timer (a channel with a watch on it is never idle): each wakes gRPC's
+    // threads while the participant waits.
+    args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, INT_MAX);
     return grpc::CreateCustomChannel(endpoint.target, credentials(endpoint, connection), args);
 }
 

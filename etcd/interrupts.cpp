@@ -30,6 +30,7 @@ constexpr Taken taken[] = {
 std::atomic<bool> from_thread{false};
 // Set by the handler, which runs only where that thread could not start.
 volatile std::sig_atomic_t from_handler = 0;
+bool taker_runs = false;
 
 std::mutex waking_lock;
 Watcher *waking = nullptr;
@@ -44,7 +45,7 @@ extern "C" void *take_signals(void * /*unused*/) {
         from_thread.store(true);
         std::lock_guard<std::mutex> hold(waking_lock);
         if (waking != nullptr) {
-            waking->interrupt();
+            waking->wake();
         }
     }
     return nullptr;
@@ -70,7 +71,8 @@ void arm_interrupts() {
     }
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     pthread_t taker;
-    if (pthread_create(&taker, nullptr, take_signals, nullptr) == 0) {
+    taker_runs = pthread_create(&taker, nullptr, take_signals, nullptr) == 0;
+    if (taker_runs) {
         pthread_detach(taker);
     } else {
         // The handler notes them, and the waits poll for the note.
@@ -80,11 +82,13 @@ void arm_interrupts() {
 
 bool interrupted() { return from_thread.load() || from_handler != 0; }
 
+bool signals_wake_watchers() { return taker_runs; }
+
 WakeOnInterrupt::WakeOnInterrupt(Watcher &watcher) {
     std::lock_guard<std::mutex> hold(waking_lock);
     waking = &watcher;
     if (interrupted()) {
-        watcher.interrupt(); // came just before
+        watcher.wake(); // came just before
     }
 }
 

@@ -13,6 +13,11 @@ void arm_interrupts();
 // Whether one of them has come.
 bool interrupted();
 
+// Whether a signal wakes the watcher of a WakeOnInterrupt. Where the thread
+// that takes them could not start, only the handler notes them, and a wait
+// has to look at interrupted() every so often.
+bool signals_wake_watchers();
+
 // While one lives, a signal wakes that watcher's wait at once.
 class WakeOnInterrupt {
   public:

@@ -1,5 +1,7 @@
 #include "keepalive.h"
 
+#include "watcher.h"
+
 KeepAlive::KeepAlive(Cluster &cluster, int64_t lease, int64_t ttl)
     : cluster_(cluster), lease_(lease),
       // Three renewals per TTL: one lost renewal costs nothing.
@@ -28,6 +30,21 @@ KeepAlive::~KeepAlive() {
     wake_.notify_all();
     if (started_) {
         pthread_join(thread_, nullptr);
+    }
+}
+
+void KeepAlive::wake_on_news(Watcher *watcher) {
+    std::lock_guard<std::mutex> hold(lock_);
+    waking_ = watcher;
+    if (watcher != nullptr && gone_.load()) {
+        watcher->wake();
+    }
+}
+
+void KeepAlive::wake_watcher() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (waking_ != nullptr) {
+        waking_->wake();
     }
 }
 
@@ -95,12 +112,14 @@ bool KeepAlive::renew_once() {
                 unknown_since_ = now;
             } else if (now - unknown_since_ >= interval_) {
                 gone_.store(true);
+                wake_watcher();
             }
         }
     }
     Cluster::StreamSite site = stream_->site();
     close();
     cluster_.leave(site);
+    wake_watcher();
     return false;
 }
 

@@ -10,6 +10,8 @@
 #include <pthread.h>
 
 #include "cluster.h"
+
+class Watcher;
 #include "stream.h"
 
 class KeepAlive {
@@ -23,6 +25,10 @@ class KeepAlive {
     bool started() const { return started_; }
     // The cluster said the lease is gone: its keys are gone with it.
     bool lease_gone() const { return gone_.load(); }
+    // From then on (nullptr: no longer), this watcher's wait is woken when
+    // the renewals leave a member (the watch may be on it too) and when the
+    // lease is found gone; at once if it is gone already.
+    void wake_on_news(Watcher *watcher);
 
   private:
     // One renewal stream on one member, kept open across renewals: a
@@ -38,6 +44,7 @@ class KeepAlive {
     // Runs the stream's queue until every operation started so far has
     // finished, or `until`; false on a timeout or a failed operation.
     bool settle(Clock::time_point until);
+    void wake_watcher();
 
     Cluster &cluster_;
     int64_t lease_;
@@ -47,6 +54,7 @@ class KeepAlive {
     std::unique_ptr<RenewalStream> stream_; // used by the thread; set and reset under lock_
     std::mutex lock_;
     std::condition_variable wake_;
+    Watcher *waking_ = nullptr;
     bool stop_ = false;
     pthread_t thread_{};
     bool started_ = false;

@@ -43,7 +43,7 @@ int main(int argc, char **argv) {
     Cluster cluster(options.connection);
     bool passed = take_part(cluster, options, process_num, wait_timeout, arrival);
     print_line(passed ? line_succeed : line_failed);
-    // The outcome is out and the lease revoked: nothing is left to do, so
+    // The outcome is out and the lease dealt with: nothing is left to do, so
     // the process ends here instead of waiting for gRPC's threads to wind
     // down one by one (tens of milliseconds when many participants end at
     // once).

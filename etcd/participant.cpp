@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 
 #include "etcd_lines.h"
 #include "interrupts.h"
@@ -22,10 +23,15 @@ constexpr auto least_budget = std::chrono::seconds(2);
 constexpr auto after_deadline = std::chrono::seconds(2);
 // How long revoking the lease may take; a lease not revoked runs out.
 constexpr auto revoke_budget = std::chrono::seconds(1);
-// How often a waiting participant looks at its lease; a signal wakes it at
-// once. Each look wakes gRPC's threads too, which counts when a thousand
-// participants wait on one machine.
-constexpr auto poll = std::chrono::seconds(1);
+// A waiting participant is woken by the watch, a signal, and the renewals'
+// news (a member left, the lease gone); otherwise it sleeps until its
+// deadline, in slices, since gRPC hands the end of a wait to the kernel as
+// a time of day, and the deadline lives on the monotonic clock. Each wake
+// for nothing wakes gRPC's threads too, which counts when a thousand
+// participants wait on one machine. Where no thread takes the signals, it
+// looks for one every second.
+constexpr auto wait_slice = std::chrono::seconds(3);
+constexpr auto signal_poll = std::chrono::seconds(1);
 
 int64_t random_lease_id() {
     uint64_t bits = 0;
@@ -67,6 +73,12 @@ struct Times {
     // Everything is over by then.
     Clock::time_point end_by;
 };
+
+// Until when a wait for the release sleeps.
+Clock::time_point next_look(const Times &times) {
+    return std::min(times.deadline,
+                    Clock::now() + (signals_wake_watchers() ? wait_slice : signal_poll));
+}
 
 // The limit of a step from here to the end; a participant that was
 // stopped (SIGSTOP) past end_by gets a short while after it resumes.
@@ -196,13 +208,26 @@ Outcome withdraw_or_settle(Barrier &b, Watcher &watcher, int64_t arrival_revisio
     return outcome;
 }
 
-Outcome wait_for_release(Barrier &b, const KeepAlive &keepalive, int64_t arrival_revision,
-                         Times &times) {
+// While one lives, the renewals' news wakes the watcher.
+class WakeOnRenewalNews {
+  public:
+    WakeOnRenewalNews(KeepAlive &keepalive, Watcher &watcher) : keepalive_(keepalive) {
+        keepalive_.wake_on_news(&watcher);
+    }
+    ~WakeOnRenewalNews() { keepalive_.wake_on_news(nullptr); }
+    WakeOnRenewalNews(const WakeOnRenewalNews &) = delete;
+    WakeOnRenewalNews &operator=(const WakeOnRenewalNews &) = delete;
+
+  private:
+    KeepAlive &keepalive_;
+};
+
+Outcome wait_for_release(Barrier &b, KeepAlive &keepalive, int64_t arrival_revision, Times &times) {
     Watcher watcher(b.cluster, b.arrived_key(), arrival_revision);
     WakeOnInterrupt wakes(watcher);
+    WakeOnRenewalNews wakes_too(keepalive, watcher);
     for (;;) {
-        Clock::time_point now = Clock::now();
-        Watcher::Event event = watcher.wait(std::min(times.deadline, now + poll));
+        Watcher::Event event = watcher.wait(next_look(times));
         Outcome outcome = Outcome::failed;
         if (event != Watcher::Event::nothing_yet) {
             if (!take_news(b, watcher, event, arrival_revision, until_end(times), nullptr,
@@ -232,7 +257,7 @@ Outcome wait_for_release(Barrier &b, const KeepAlive &keepalive, int64_t arrival
     }
 }
 
-Outcome meet(Barrier &b, const KeepAlive &keepalive, Times &times, Clock::time_point setup_until) {
+Outcome meet(Barrier &b, KeepAlive &keepalive, Times &times, Clock::time_point setup_until) {
     Arrival arrival;
     CallResult result = arrive(b, setup_until, arrival);
     if (!result.ok()) {
@@ -245,7 +270,7 @@ Outcome meet(Barrier &b, const KeepAlive &keepalive, Times &times, Clock::time_p
     }
     bool self_released = false;
     if (arrival.count >= b.n) {
-        result = release_while_complete(b, setup_until, self_released);
+        result = release_while_complete(b, arrival, setup_until, self_released);
         if (!result.ok() && !is_transient(result.status)) {
             print_progress(static_cast<int32_t>(arrival.count), b.n);
             fail_call("releasing", result);
@@ -295,20 +320,30 @@ bool take_part(Cluster &cluster, const Options &options, int32_t n, int32_t wait
         return fail_call("granting the lease", result);
     }
     Outcome outcome = Outcome::failed;
-    {
-        KeepAlive keepalive(cluster, lease, b.ttl);
-        if (!keepalive.started()) {
-            print_line(line_etcd_failed);
-            std::fprintf(stderr, "flockgate-etcd: no thread to keep the lease alive: the "
-                                 "machine is at its limit of threads\n");
-        } else if (interrupted()) {
-            print_line(line_interrupted);
-        } else {
-            outcome = meet(b, keepalive, times, setup_until);
-        }
+    auto keepalive = std::make_unique<KeepAlive>(cluster, lease, b.ttl);
+    if (!keepalive->started()) {
+        print_line(line_etcd_failed);
+        std::fprintf(stderr, "flockgate-etcd: no thread to keep the lease alive: the "
+                             "machine is at its limit of threads\n");
+    } else if (interrupted()) {
+        print_line(line_interrupted);
+    } else {
+        outcome = meet(b, *keepalive, times, setup_until);
     }
-    // Everything of this participant's goes with its lease; one that
-    // cannot be revoked now runs out by itself.
+    // Everything of this participant's goes with its lease. One that
+    // passed leaves it to run out: the release took its arrived/ and
+    // waiting/ keys, and what is left (joined/, and the releaser's gate and
+    // released) counts for nobody, while a revocation is a write through
+    // the cluster's log on every participant's way out, most of what a
+    // release of many takes. Its renewals end with the process, which the
+    // caller ends at once: stopping them first would only hold it up.
+    if (outcome == Outcome::passed) {
+        static_cast<void>(keepalive.release());
+        return true;
+    }
+    // One that failed revokes it, so that what it leaves goes now; a lease
+    // that cannot be revoked runs out by itself.
+    keepalive.reset();
     cluster.give_up_when(nullptr);
     Clock::time_point revoke_until = std::min(Clock::now() + revoke_budget, times.end_by);
     if (Clock::now() < revoke_until) {
@@ -317,5 +352,5 @@ bool take_part(Cluster &cluster, const Options &options, int32_t n, int32_t wait
             report_cause("revoking the lease", result);
         }
     }
-    return outcome == Outcome::passed;
+    return false;
 }

@@ -12,7 +12,8 @@
 // line and, on failure, the one line that names it (its cause on stderr).
 // Ends by the deadline, `wait_timeout` seconds after `arrival`, plus two
 // seconds, whatever the cluster does (unless the process was stopped).
-// A count below 2 fails and touches nothing.
+// A count below 2 fails and touches nothing. After a pass, a thread still
+// renews the lease: the caller ends the process.
 bool take_part(Cluster &cluster, const Options &options, int32_t n, int32_t wait_timeout,
                Clock::time_point arrival);
 

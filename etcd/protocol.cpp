@@ -220,7 +220,41 @@ CallResult arrive(Barrier &b, Clock::time_point until, Arrival &arrival) {
     return result;
 }
 
-CallResult release_while_complete(Barrier &b, Clock::time_point until, bool &self_released) {
+namespace {
+
+// The release: the arrivals up to arrived_end and their waiting/ keys go, in
+// one transaction, if the gate has not moved since gate_revision.
+CallResult release(Barrier &b, int64_t gate_revision, const std::string &arrived_end,
+                   const std::string &waiting_end, Clock::time_point until, bool &succeeded) {
+    pb::TxnRequest request;
+    add_compare(request, pb::Compare::MOD, b.gate_key())->set_mod_revision(gate_revision);
+    add_delete(request.mutable_success(), b.arrivals(), arrived_end);
+    add_delete(request.mutable_success(), b.waitings(), waiting_end);
+    add_put(request.mutable_success(), b.released_key(), b.id, b.lease);
+    add_put(request.mutable_success(), b.gate_key(), b.id, b.lease);
+    pb::TxnResponse response;
+    CallResult result = txn(b.cluster, until, request, response);
+    succeeded = result.ok() && response.succeeded();
+    return result;
+}
+
+} // namespace
+
+CallResult release_while_complete(Barrier &b, const Arrival &arrival, Clock::time_point until,
+                                  bool &self_released) {
+    if (arrival.count == b.n) {
+        // Exactly n at the arrival's own revision, which wrote the gate: that
+        // is the count a look would make, so the release goes at once. Once
+        // it succeeds no arrival is left to count.
+        bool succeeded = false;
+        CallResult result = release(b, arrival.revision, prefix_end(b.arrivals()),
+                                    prefix_end(b.waitings()), until, succeeded);
+        if (!result.ok() || succeeded) {
+            self_released = succeeded;
+            return result;
+        }
+        // The gate moved: count again.
+    }
     for (;;) {
         // Count, and see the gate, at one revision.
         pb::TxnRequest look;
@@ -254,20 +288,18 @@ CallResult release_while_complete(Barrier &b, Clock::time_point until, bool &sel
             mine = mine || kv.key() == b.arrived_key();
         }
 
-        pb::TxnRequest release;
-        add_compare(release, pb::Compare::MOD, b.gate_key())
-            ->set_mod_revision(gate.kvs_size() > 0 ? gate.kvs(0).mod_revision() : 0);
-        add_delete(release.mutable_success(), b.arrivals(), arrived_end);
-        add_delete(release.mutable_success(), b.waitings(), waiting_end);
-        add_put(release.mutable_success(), b.released_key(), b.id, b.lease);
-        add_put(release.mutable_success(), b.gate_key(), b.id, b.lease);
-        pb::TxnResponse released;
-        result = txn(b.cluster, until, release, released);
+        bool succeeded = false;
+        result = release(b, gate.kvs_size() > 0 ? gate.kvs(0).mod_revision() : 0, arrived_end,
+                         waiting_end, until, succeeded);
         if (!result.ok()) {
             return result;
         }
-        // A release that lost to another (the gate moved) counts again.
-        self_released = self_released || (released.succeeded() && mine);
+        self_released = self_released || (succeeded && mine);
+        if (succeeded && all) {
+            return result;
+        }
+        // A release that lost to another (the gate moved), or that left
+        // more than n waiting, counts again.
     }
 }
 

@@ -71,7 +71,8 @@ CallResult arrive(Barrier &barrier, Clock::time_point until, Arrival &arrival);
 // Releases while at least n have arrived: the first n arrivals (by key) in
 // one transaction. Sets self_released when this participant's own arrival
 // was among them.
-CallResult release_while_complete(Barrier &barrier, Clock::time_point until, bool &self_released);
+CallResult release_while_complete(Barrier &barrier, const Arrival &arrival, Clock::time_point until,
+                                  bool &self_released);
 
 enum class Withdrawal { withdrawn, gone };
 // Removes this participant's arrival, unless the release (or the lease's

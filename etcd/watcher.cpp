@@ -43,8 +43,8 @@ grpc::Status Watcher::close() {
     return ended;
 }
 
-void Watcher::interrupt() {
-    interrupted_.store(true);
+void Watcher::wake() {
+    woken_.store(true);
     std::lock_guard<std::mutex> hold(lock_);
     if (stream_) {
         stream_->wake();
@@ -75,7 +75,7 @@ void Watcher::resume_after(int64_t revision) {
 
 Watcher::Event Watcher::wait(Clock::time_point until) {
     for (;;) {
-        if (interrupted_.exchange(false)) {
+        if (woken_.exchange(false)) {
             return Event::nothing_yet;
         }
         if (refused_ && ++refusals_ >= refusals_before_giving_up) {
@@ -120,7 +120,7 @@ bool Watcher::handle(StreamQueue::Done done, Event &news) {
         broken_ = true;
         return false;
     case StreamQueue::Done::written:
-    case StreamQueue::Done::woken: // wait() looks at interrupted_
+    case StreamQueue::Done::woken: // wait() looks at woken_
         return false;
     }
     return false;

@@ -31,9 +31,9 @@ class Watcher {
     // Nothing happened to the key up to `revision`: the watch goes on after
     // it (after a compaction, from the key as it is now).
     void resume_after(int64_t revision);
-    // From another thread (a signal came): the wait under way, or else the
-    // next one, returns nothing_yet at once.
-    void interrupt();
+    // From another thread (a signal came, or the lease is gone): the wait
+    // under way, or else the next one, returns nothing_yet at once.
+    void wake();
 
   private:
     using WatchStream = Stream<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>;
@@ -49,11 +49,11 @@ class Watcher {
     int64_t next_revision_;
     int64_t deleted_at_ = 0;
     int refusals_ = 0; // of the watch, in a row
-    std::mutex lock_;  // held while stream_ changes, and by interrupt()
+    std::mutex lock_;  // held while stream_ changes, and by wake()
     std::unique_ptr<WatchStream> stream_;
     bool broken_ = false;  // the stream's member failed it
     bool refused_ = false; // the member refused the watch
-    std::atomic<bool> interrupted_{false};
+    std::atomic<bool> woken_{false};
 };
 
 #endif

@@ -110,8 +110,7 @@ def test_the_client_certificate_names_the_user(spawn, cluster):
     pki = member.pki
     env = {"ETCDCTL_CACERT": pki["ca"], "ETCDCTL_CERT": pki["client_cert"],
            "ETCDCTL_KEY": pki["client_key"]}
-    procs = [spawn(2, 30, endpoints=member.endpoints, name="a", ttl=60, env=env)
-             for _ in range(2)]
+    procs = [spawn(2, 30, endpoints=member.endpoints, name="a", env=env) for _ in range(2)]
     results = [finish(p) for p in procs]
     assert sorted((r.status, r.lines[0]) for r in results) == [
         (0, progress(1, 2)), (0, progress(2, 2))], [r.stderr for r in results]

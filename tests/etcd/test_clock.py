@@ -5,8 +5,8 @@ machine's own clock is never stepped in a test.
 What gRPC 1.51 does, as the trace shows it: its condition variables
 (gpr_cv_wait) wait with an absolute CLOCK_REALTIME time, which they compute
 afresh from the monotonic clock each time they wait, and only for a slice:
-about a second on gRPC's own threads, at most the participant's poll of a
-second on the thread that waits for the release, 3 s for gRPC's shutdown
+about a second on gRPC's own threads, at most the participant's slice of
+3 s on the thread that waits for the release, 3 s for gRPC's shutdown
 at exit. (A step of the wall clock back would lengthen the one slice under
 way; a step forward ends it early, and the monotonic deadline is read
 again.) Everything else is
@@ -23,7 +23,7 @@ from harness.etcd import BIN, SUCCEED, clean_env, progress, run, wait_arrivals
 
 TIMEOUT = 60
 WAIT = 4  # seconds the traced participant waits before the release
-POLL = 1.0  # the participant's poll, in etcd/participant.cpp
+SLICE = 3.0  # the participant's wait_slice, in etcd/participant.cpp
 
 CALLS = ("execve,futex,epoll_wait,epoll_pwait,epoll_pwait2,poll,ppoll,select,pselect6,nanosleep,"
          "clock_nanosleep,timerfd_create,timerfd_settime,timer_create,timer_settime,"
@@ -114,7 +114,7 @@ def test_a_waiting_participant_waits_on_the_monotonic_clock(cluster, strace, tra
 
     # Waits that end at a time of day are slices, none anywhere near the
     # deadline; while the participant waits for its release, its own
-    # thread's slices are its poll.
+    # thread's slices are its wait_slice.
     wall = [w for w in waits if w.on_the_wall_clock]
     assert wall, "gRPC's condition variables were expected to wait on CLOCK_REALTIME"
     longest = max(wall, key=lambda w: w.until - w.at)
@@ -123,10 +123,10 @@ def test_a_waiting_participant_waits_on_the_monotonic_clock(cluster, strace, tra
     assert waiting, "the participant's own thread waits while the trace runs"
     for w in waiting:
         if w.on_the_wall_clock:
-            assert w.until - w.at <= POLL + 0.05, w
+            assert w.until - w.at <= SLICE + 0.05, w
         elif w.call.startswith("epoll"):
             timeout_ms = int(EPOLL_TIMEOUT.search(w.args).group(1))
-            assert 0 <= timeout_ms <= POLL * 1000 + 1, w
+            assert 0 <= timeout_ms <= SLICE * 1000 + 1, w
         else:
             assert w.until is None or not w.absolute, w
 

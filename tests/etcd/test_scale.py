@@ -9,25 +9,38 @@ import pytest
 from harness.etcd import SUCCEED, assert_nothing_left, finish, progress, run_rounds
 
 # What one participant takes while it waits: a gRPC client of about twenty
-# threads (each a task of the kernel's) and a few MiB of its own memory.
+# threads (each a task of the kernel's; ten for the static build) and a few
+# MiB of its own memory.
 TASKS_PER_PARTICIPANT = 24
 MIB_PER_PARTICIPANT = 8
 
 
+# Below this many processors, a thousand participants and the three
+# members share too little CPU (see crowded).
+PROCESSORS_FOR_A_THOUSAND = 4
+
+
+def crowded(n):
+    """Whether n participants started at once leave the members of this
+    machine too little CPU: a thousand on two processors, where the three
+    members get 3 of 1,003 shares while the participants start, and the
+    first ones' renewals wait unread in a socket past the default TTL of
+    5 s (every one of them then fails with "lease expired"). On 15
+    processors the thousand pass at the default TTL and normal priority, as
+    participants on machines of their own would."""
+    return n >= 1000 and len(os.sched_getaffinity(0)) < PROCESSORS_FOR_A_THOUSAND
+
+
 def idle_priority():
-    """Runs a participant at idle priority: on one machine the members then
-    get the CPU they need, as they would on machines of their own. Without
-    it, a thousand participants starting on two cores leave the members so
-    little that a renewal waits unread in a socket past its lease's TTL."""
+    """Runs a participant at idle priority: the members then get the CPU
+    they need, as they would on machines of their own."""
     os.sched_setscheduler(0, os.SCHED_IDLE, os.sched_param(0))
 
 
 def lease_ttl(n):
-    """The default TTL, but for a thousand participants started on one
-    machine: there the first ones' renewals wait their turn behind the
-    others' start (about 15 ms of CPU each, so 8 s or more on two cores),
-    which no participant on a machine of its own does."""
-    return 60 if n >= 1000 else None
+    """The default TTL, but where the machine is crowded: there the first
+    ones' renewals wait their turn behind the others' start."""
+    return 60 if crowded(n) else None
 
 
 def tasks_now():
@@ -68,7 +81,7 @@ def test_episode_passes_exactly_once(spawn, cluster, n):
         pytest.skip(reason)
     name = f"scale{n}"
     procs = [spawn(n, 300, endpoints=cluster3.endpoints, name=name, ttl=lease_ttl(n),
-                   preexec_fn=idle_priority)
+                   preexec_fn=idle_priority if crowded(n) else None)
              for _ in range(n)]
     results = [finish(p, timeout=400) for p in procs]
     failed = [r for r in results if r.status != 0]

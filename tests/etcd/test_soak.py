@@ -152,4 +152,5 @@ def test_soak(cluster):
     for lane in lanes:
         wait_until(lambda: cluster3.keys(f"/flockgate/{lane.name}/") == [], TTL + 15,
                    f"no key left under /flockgate/{lane.name}/")
-    assert cluster3.leases() == []
+    # A lease whose keys all went to later writers holds nothing and runs out.
+    wait_until(lambda: cluster3.leases() == [], TTL + 15, "no lease left")

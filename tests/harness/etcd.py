@@ -34,6 +34,9 @@ INTERRUPTED = "sync_wait: interrupted"
 ROOT_PASSWORD = "root-" + secrets.token_hex(8)
 PASSWORD = "alice-" + secrets.token_hex(8)
 
+# flockgate-etcd's --lease-ttl when none is given.
+DEFAULT_TTL = 5
+
 # Most conditions are asked of etcd through etcdctl, a process each time.
 POLL = 0.05
 
@@ -95,11 +98,12 @@ def kill(proc, sig=signal.SIGKILL):
 
 
 def assert_nothing_left(cluster, name, ttl=None):
-    """No key of the barrier stays once its episode has ended; the leases of
-    participants that exited are revoked, so nothing lingers. A revocation
-    that did not get through in time leaves the keys until the lease's
-    TTL runs out: `ttl` when the participants were given one of their own."""
-    wait_until(lambda: cluster.keys(f"/flockgate/{name}/") == [], 10 + (ttl or 0),
+    """No key of the barrier stays once its episode has ended. A participant
+    that failed revokes its lease as it exits; one that passed leaves its
+    lease to run out, and the keys left on it (joined/ID, the releaser's
+    gate and released) go within the TTL: `ttl` when the participants were
+    given one of their own, else flockgate-etcd's default."""
+    wait_until(lambda: cluster.keys(f"/flockgate/{name}/") == [], 10 + (ttl or DEFAULT_TTL),
                f"no key left under /flockgate/{name}/")
 
 
