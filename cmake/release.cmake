@@ -55,18 +55,57 @@ foreach(arch IN LISTS arches)
   file(COPY ${packages} DESTINATION ${DIST_DIR})
 endforeach()
 
+# Whether the tree of an etcd-<arch> preset holds what this build would: the
+# same toolchain, target and build type; its tests change nothing in the
+# binary or the packages.
+function(tested_tree_matches tree arch result)
+  set(${result} OFF PARENT_SCOPE)
+  if(NOT EXISTS ${tree}/CMakeCache.txt)
+    return()
+  endif()
+  set(expected "CMAKE_BUILD_TYPE=Release"
+               "CMAKE_TOOLCHAIN_FILE=${SOURCE_DIR}/cmake/toolchains/etcd-static.cmake"
+               "FLOCKGATE_ARCH=${arch}" "FLOCKGATE_WERROR=ON")
+  # Each entry as NAME=VALUE, whatever its type.
+  file(STRINGS ${tree}/CMakeCache.txt lines REGEX "^[A-Z_]+:[A-Z]+=")
+  set(cache "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^([A-Z_]+):[A-Z]+=(.*)$" "\\1=\\2" entry "${line}")
+    list(APPEND cache "${entry}")
+  endforeach()
+  foreach(entry IN LISTS expected)
+    list(FIND cache "${entry}" at)
+    if(at EQUAL -1)
+      return()
+    endif()
+  endforeach()
+  set(${result} ON PARENT_SCOPE)
+endfunction()
+
 # flockgate-etcd: per target, fully static with the target's glibc and gRPC
 # stack (cmake/toolchains/etcd-static.cmake), a .deb and a tarball each.
 # Its builds are the long ones: as many compilers at once as there are cores.
+# Where the full run has built and tested a target's flockgate-etcd already
+# (the etcd-<arch> preset's tree), its packages are made from that tree:
+# what ships is the binary the quick suite ran against, and the longest
+# build is not made twice. The reproducibility check builds each one afresh
+# in a clone of its own and compares the bytes.
 cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
 foreach(arch IN LISTS arches)
   set(build ${WORK_DIR}/etcd-${arch})
-  message(STATUS "=== flockgate-etcd ${arch}")
   file(REMOVE_RECURSE ${build})
-  run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${build}
-      -DCMAKE_TOOLCHAIN_FILE=${SOURCE_DIR}/cmake/toolchains/etcd-static.cmake
-      -DFLOCKGATE_ARCH=${arch} -DCMAKE_BUILD_TYPE=Release -DFLOCKGATE_WERROR=ON
-      -DFLOCKGATE_TESTS=OFF)
+  tested_tree_matches(${SOURCE_DIR}/build-etcd-${arch} ${arch} tested)
+  if(tested)
+    set(build ${SOURCE_DIR}/build-etcd-${arch})
+    message(STATUS "=== flockgate-etcd ${arch}, from the tested tree ${build}")
+    file(REMOVE_RECURSE ${build}/etcd/packages ${build}/etcd/cpack)
+  else()
+    message(STATUS "=== flockgate-etcd ${arch}")
+    run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${build}
+        -DCMAKE_TOOLCHAIN_FILE=${SOURCE_DIR}/cmake/toolchains/etcd-static.cmake
+        -DFLOCKGATE_ARCH=${arch} -DCMAKE_BUILD_TYPE=Release -DFLOCKGATE_WERROR=ON
+        -DFLOCKGATE_TESTS=OFF)
+  endif()
   run(${CMAKE_COMMAND} --build ${build} --parallel ${cores})
   run(${CMAKE_CPACK_COMMAND} --config ${build}/etcd/CPackConfig.cmake)
   file(GLOB packages ${build}/etcd/packages/*.deb ${build}/etcd/packages/*.tar.gz)
