@@ -273,13 +273,9 @@ def etcd_section(data):
         key, limit = target["subject"], target["at_most"]
         if target["measure"] in weight:
             value, unit = weight[target["measure"]], target["unit"]
-            if value is None:
-                lines.append(f"- {labels[key]}, {target['measure']}: not measured in this run "
-                             f"(target ≤ {limit} {unit}).")
-                continue
-            verdict = "met" if value <= limit else f"missed by {(value / limit - 1) * 100:.0f} %"
-            lines.append(f"- {labels[key]}, {target['measure']}: {value:,.1f} {unit} "
-                         f"(target ≤ {limit:,} {unit}): {verdict}.")
+            lines.append(against_target(f"{labels[key]}, {target['measure']}", value,
+                                        f"{fmt(value, 1)} {unit}", limit,
+                                        f"≤ {limit:,} {unit}"))
             continue
         other = target["against"]
         others = other if isinstance(other, list) else [other]
@@ -296,14 +292,20 @@ def etcd_section(data):
         rounds = rounds and [dict(r, against=[sum(pick(r[o]) for o in others)] * 2)
                              for r in rounds if all(o in r for o in others)]
         ratio = median_ratio(rounds, key, "against", pick) if rounds else None
-        if ratio is None:
-            lines.append(f"- {labels[key]}, {what}: not measured in this run "
-                         f"(target ≤ {limit} × {against}).")
-            continue
-        verdict = "met" if ratio <= limit else f"missed by {(ratio / limit - 1) * 100:.0f} %"
-        lines.append(f"- {labels[key]}, {what}: {ratio:.2f} × {against} "
-                     f"(target ≤ {limit} ×): {verdict}.")
+        lines.append(against_target(f"{labels[key]}, {what}", ratio,
+                                    f"{fmt(ratio, 2)} × {against}", limit,
+                                    f"≤ {limit} ×" if ratio is not None
+                                    else f"≤ {limit} × {against}"))
     return lines + [""]
+
+
+def against_target(what, value, shown, limit, target):
+    """One line of the targets: `shown` is the value as printed, `target`
+    the target as printed."""
+    if value is None:
+        return f"- {what}: not measured in this run (target {target})."
+    verdict = "met" if value <= limit else f"missed by {(value / limit - 1) * 100:.0f} %"
+    return f"- {what}: {shown} (target {target}): {verdict}."
 
 
 def write_plot(data, labels, out, plot_name):
