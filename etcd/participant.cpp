@@ -142,7 +142,11 @@ bool take_news(Barrier &b, Watcher &watcher, Watcher::Event event, int64_t arriv
     outcome = Outcome::failed;
     switch (event) {
     case Watcher::Event::deleted:
-        outcome = settle_deletion(b, arrival_revision, watcher.revision(), until, withdrew);
+        // Released, when the watch told of the release too; else a read
+        // tells why the arrival went.
+        outcome = watcher.release_seen_at(watcher.revision())
+                      ? Outcome::passed
+                      : settle_deletion(b, arrival_revision, watcher.revision(), until, withdrew);
         return false;
     case Watcher::Event::compacted: {
         Standing standing = Standing::removed;
@@ -223,7 +227,7 @@ class WakeOnRenewalNews {
 };
 
 Outcome wait_for_release(Barrier &b, KeepAlive &keepalive, int64_t arrival_revision, Times &times) {
-    Watcher watcher(b.cluster, b.arrived_key(), arrival_revision);
+    Watcher watcher(b.cluster, b.arrived_key(), b.released_key(), arrival_revision);
     WakeOnInterrupt wakes(watcher);
     WakeOnRenewalNews wakes_too(keepalive, watcher);
     for (;;) {
@@ -288,7 +292,7 @@ Outcome meet(Barrier &b, KeepAlive &keepalive, Times &times, Clock::time_point s
         return Outcome::passed;
     }
     if (interrupted()) {
-        Watcher watcher(b.cluster, b.arrived_key(), arrival.revision);
+        Watcher watcher(b.cluster, b.arrived_key(), b.released_key(), arrival.revision);
         WakeOnInterrupt wakes(watcher);
         return withdraw_or_settle(b, watcher, arrival.revision, Reason::interrupt, times);
     }

@@ -14,8 +14,9 @@ constexpr int refusals_before_giving_up = 3;
 
 } // namespace
 
-Watcher::Watcher(Cluster &cluster, std::string key, int64_t after_revision)
-    : cluster_(cluster), key_(std::move(key)), next_revision_(after_revision + 1) {
+Watcher::Watcher(Cluster &cluster, std::string key, std::string release_key, int64_t after_revision)
+    : cluster_(cluster), key_(std::move(key)), next_revision_(after_revision + 1),
+      release_key_(std::move(release_key)) {
     open(Clock::now() + stream_open_budget);
 }
 
@@ -29,6 +30,8 @@ void Watcher::open(Clock::time_point until) {
         });
     broken_ = false;
     refused_ = false;
+    arrival_watch_ = -1;
+    release_asked_ = false;
     std::lock_guard<std::mutex> hold(lock_);
     stream_ = std::move(fresh);
 }
@@ -120,6 +123,16 @@ bool Watcher::handle(StreamQueue::Done done, Event &news) {
         broken_ = true;
         return false;
     case StreamQueue::Done::written:
+        if (!release_asked_) {
+            // One write at a time: the release's watch after the arrival's.
+            release_asked_ = true;
+            pb::WatchCreateRequest *create = stream_->request().mutable_create_request();
+            create->set_key(release_key_);
+            create->set_start_revision(next_revision_);
+            create->set_progress_notify(false);
+            stream_->write();
+        }
+        return false;
     case StreamQueue::Done::woken: // wait() looks at woken_
         return false;
     }
@@ -128,6 +141,19 @@ bool Watcher::handle(StreamQueue::Done done, Event &news) {
 
 bool Watcher::handle_response(Event &news) {
     const pb::WatchResponse &r = stream_->response();
+    if (r.created() && arrival_watch_ < 0) {
+        arrival_watch_ = r.watch_id();
+    } else if (r.watch_id() != arrival_watch_) {
+        // The release's watch. Whatever ends it (a compaction, a refusal)
+        // only leaves the reads to tell a release.
+        for (const pb::Event &event : r.events()) {
+            if (event.type() == pb::Event::PUT) {
+                release_written_at_ = std::max(release_written_at_, event.kv().mod_revision());
+            }
+        }
+        stream_->read();
+        return false;
+    }
     if (r.compact_revision() > 0) {
         news = Event::compacted;
         return true;
@@ -155,4 +181,18 @@ bool Watcher::handle_response(Event &news) {
     }
     stream_->read();
     return false;
+}
+
+bool Watcher::release_seen_at(int64_t revision) {
+    // The member sends the release's write and the arrival's deletion one
+    // after the other; the second is often in already.
+    Event dropped = Event::nothing_yet;
+    while (release_written_at_ < revision && stream_ && !broken_) {
+        StreamQueue::Done done = stream_->next(Clock::now());
+        if (done == StreamQueue::Done::timeout) {
+            break;
+        }
+        handle(done, dropped);
+    }
+    return release_written_at_ == revision;
 }

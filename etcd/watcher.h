@@ -1,6 +1,9 @@
 // Watches this participant's own arrival key until it is deleted, moving
 // to another member (and resuming from the last revision known) when the
-// stream's member fails.
+// stream's member fails. The same stream watches the barrier's release key:
+// a release writes it in the transaction that deletes the arrivals, and
+// the member sends both in one go, so the watch alone mostly tells a
+// release, without a read.
 #ifndef FLOCKGATE_ETCD_WATCHER_H
 #define FLOCKGATE_ETCD_WATCHER_H
 
@@ -14,7 +17,7 @@
 
 class Watcher {
   public:
-    Watcher(Cluster &cluster, std::string key, int64_t after_revision);
+    Watcher(Cluster &cluster, std::string key, std::string release_key, int64_t after_revision);
     ~Watcher();
     Watcher(const Watcher &) = delete;
     Watcher &operator=(const Watcher &) = delete;
@@ -28,6 +31,11 @@ class Watcher {
     // Waits for news until `until`.
     Event wait(Clock::time_point until);
     int64_t revision() const { return deleted_at_; }
+    // Whether the release key was written at `revision`, as far as the
+    // watch has told; it looks once more at what has already arrived,
+    // without waiting. What else the stream brings meanwhile is dropped:
+    // call it once the arrival has been deleted.
+    bool release_seen_at(int64_t revision);
     // Nothing happened to the key up to `revision`: the watch goes on after
     // it (after a compaction, from the key as it is now).
     void resume_after(int64_t revision);
@@ -48,8 +56,14 @@ class Watcher {
     std::string key_;
     int64_t next_revision_;
     int64_t deleted_at_ = 0;
-    int refusals_ = 0; // of the watch, in a row
-    std::mutex lock_;  // held while stream_ changes, and by wake()
+    std::string release_key_;
+    int64_t release_written_at_ = 0; // the latest write of it the watch told
+    // The arrival's watch: the first one the member creates on a stream,
+    // since it creates them in the order asked for. -1 until then.
+    int64_t arrival_watch_ = -1;
+    bool release_asked_ = false; // on this stream
+    int refusals_ = 0;           // of the watch, in a row
+    std::mutex lock_;            // held while stream_ changes, and by wake()
     std::unique_ptr<WatchStream> stream_;
     bool broken_ = false;  // the stream's member failed it
     bool refused_ = false; // the member refused the watch
