@@ -55,6 +55,19 @@ for i in 1 2 3; do
         "$i" "$((3 - i))" >"$work/expected$i"
     diff -u "$work/expected$i" "$work/out$i" || status=1
 done
-left=$(ETCDCTL_API=3 etcdctl --endpoints "$client" get --prefix --keys-only /flockgate/ | grep -c . || true)
-[ "$left" = 0 ] || { echo "keys left under /flockgate/" >&2; status=1; }
+keys_under() {
+    ETCDCTL_API=3 etcdctl --endpoints "$client" get --prefix --keys-only "$1" | grep -c . || true
+}
+# The release takes the arrivals at once; what the participants that passed
+# leave on their leases (joined/, gate, released) goes as the leases run out,
+# within the default TTL of 5 s.
+for prefix in /flockgate/check/arrived/ /flockgate/check/waiting/; do
+    [ "$(keys_under "$prefix")" = 0 ] || { echo "arrivals left under $prefix" >&2; status=1; }
+done
+tries=0
+until [ "$(keys_under /flockgate/)" = 0 ]; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 150 ] || { echo "keys left under /flockgate/ past the leases' TTL" >&2; status=1; break; }
+    sleep 0.1
+done
 exit "$status"
