@@ -30,7 +30,7 @@ void Watcher::open(Clock::time_point until) {
         });
     broken_ = false;
     refused_ = false;
-    arrival_watch_ = -1;
+    arrival_created_ = false;
     release_asked_ = false;
     std::lock_guard<std::mutex> hold(lock_);
     stream_ = std::move(fresh);
@@ -141,7 +141,9 @@ bool Watcher::handle(StreamQueue::Done done, Event &news) {
 
 bool Watcher::handle_response(Event &news) {
     const pb::WatchResponse &r = stream_->response();
-    if (r.created() && arrival_watch_ < 0) {
+    if (r.created() && !arrival_created_) {
+        // A refused creation has the ID -1: it is still the arrival's.
+        arrival_created_ = true;
         arrival_watch_ = r.watch_id();
     } else if (r.watch_id() != arrival_watch_) {
         // The release's watch. Whatever ends it (a compaction, a refusal)

@@ -59,7 +59,8 @@ class Watcher {
     std::string release_key_;
     int64_t release_written_at_ = 0; // the latest write of it the watch told
     // The arrival's watch: the first one the member creates on a stream,
-    // since it creates them in the order asked for. -1 until then.
+    // since it creates them in the order asked for.
+    bool arrival_created_ = false;
     int64_t arrival_watch_ = -1;
     bool release_asked_ = false; // on this stream
     int refusals_ = 0;           // of the watch, in a row
