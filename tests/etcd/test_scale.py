@@ -19,15 +19,22 @@ MIB_PER_PARTICIPANT = 8
 # members share too little CPU (see crowded).
 PROCESSORS_FOR_A_THOUSAND = 4
 
+# The TTL of a thousand's leases. A renewal's answer is given a third of the
+# TTL before the participant tries another member. With a thousand starting
+# beside the three members, the median answer took 8 ms but the slowest 0.79
+# s on 15 processors, 1.05 s on 4 and 1.67 s on 3, so at the default of 5 s
+# a thousand on a shared machine pass only most of the time (one CI run lost
+# one lease of the thousand). At 20 s an answer has 6.7 s; where crowded, the
+# starts take longer still.
+THOUSAND_TTL = 20
+CROWDED_TTL = 60
+
 
 def crowded(n):
     """Whether n participants started at once leave the members of this
-    machine too little CPU: a thousand on two processors, where the three
-    members get 3 of 1,003 shares while the participants start, and the
-    first ones' renewals wait unread in a socket past the default TTL of
-    5 s (every one of them then fails with "lease expired"). On 15
-    processors the thousand pass at the default TTL and normal priority, as
-    participants on machines of their own would."""
+    machine too little CPU to start in a reasonable time: a thousand on two
+    processors, where the three members get 3 of 1,003 shares while the
+    participants start."""
     return n >= 1000 and len(os.sched_getaffinity(0)) < PROCESSORS_FOR_A_THOUSAND
 
 
@@ -38,9 +45,10 @@ def idle_priority():
 
 
 def lease_ttl(n):
-    """The default TTL, but where the machine is crowded: there the first
-    ones' renewals wait their turn behind the others' start."""
-    return 60 if crowded(n) else None
+    """The default TTL, but for a thousand (see THOUSAND_TTL)."""
+    if n < 1000:
+        return None
+    return CROWDED_TTL if crowded(n) else THOUSAND_TTL
 
 
 def tasks_now():
