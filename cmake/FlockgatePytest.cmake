@@ -112,6 +112,21 @@ function(flockgate_pytest_suite)
   endif()
 endfunction()
 
+# flockgate_pytest_schedule(<out> <alone> <processes>): the scheduling
+# arguments of flockgate_pytest_suite for a file, in <out>. A file whose
+# cases keep every core busy or time their cuts (<alone> true) runs one case
+# per pytest process, never beside another, so that the others' time windows
+# hold; any other file in <processes> pytest processes (empty: one).
+function(flockgate_pytest_schedule out alone processes)
+  if(alone)
+    set(${out} RUN_SERIAL EACH_CASE PARENT_SCOPE)
+  elseif(processes)
+    set(${out} PROCESSES ${processes} PARENT_SCOPE)
+  else()
+    set(${out} "" PARENT_SCOPE)
+  endif()
+endfunction()
+
 # A CTest entry's name, refused when another entry of the tree has it.
 function(_flockgate_pytest_claim name file)
   file(RELATIVE_PATH where ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/CMakeLists.txt)

@@ -97,16 +97,25 @@ for deb in dist/flockgate_*.deb; do
     echo "  $name: $arch, passes an episode of three"
 done
 
+# unpack_tarball TARBALL LIST DIR: the tarball holds what LIST names, under
+# one folder of its own name, with this tree's LICENSE and README; it is
+# unpacked into DIR.
+unpack_tarball() {
+    top=$(basename "$1" .tar.gz)
+    [ -e "$1" ] || fail "dist/ holds no $top.tar.gz"
+    tar -tzf "$1" | grep -v '/$' | sed "s|^$top/||" | sort >"$work/contents"
+    same "$2" "$work/contents" "$top.tar.gz holds other files"
+    mkdir "$3"
+    tar -xzf "$1" -C "$3"
+    for doc in LICENSE README.md; do
+        cmp -s "$3/$top/$doc" "$doc" || fail "$top.tar.gz carries another $doc"
+    done
+}
+
 for tarball in dist/flockgate-[0-9]*.tar.gz; do
     name=$(basename "$tarball" .tar.gz)
     arch=${name##*-linux-}
-    tar -tzf "$tarball" | grep -v '/$' | sed "s|^$name/||" | sort >"$work/contents"
-    same "$expected/tarball.txt" "$work/contents" "$name.tar.gz holds other files"
-    mkdir "$work/tar-$arch"
-    tar -xzf "$tarball" -C "$work/tar-$arch"
-    for doc in LICENSE README.md; do
-        cmp -s "$work/tar-$arch/$name/$doc" "$doc" || fail "$name.tar.gz carries another $doc"
-    done
+    unpack_tarball "$tarball" "$expected/tarball.txt" "$work/tar-$arch"
     cmp -s "$work/tar-$arch/$name/bin/flockgate" "$work/deb-$arch/usr/bin/flockgate" ||
         fail "$name.tar.gz and the $arch package carry different binaries"
     run_episode "$arch" "$work/tar-$arch/$name/bin/flockgate"
@@ -137,14 +146,7 @@ for arch in $(sh tools/targets.sh arch); do
 
     tarball=dist/flockgate-etcd-$version-linux-$arch.tar.gz
     top=$(basename "$tarball" .tar.gz)
-    [ -e "$tarball" ] || fail "dist/ holds no flockgate-etcd tarball for $arch"
-    tar -tzf "$tarball" | grep -v '/$' | sed "s|^$top/||" | sort >"$work/contents"
-    same "$expected/etcd-tarball.txt" "$work/contents" "$top.tar.gz holds other files"
-    mkdir "$work/etcd-tar-$arch"
-    tar -xzf "$tarball" -C "$work/etcd-tar-$arch"
-    for doc in LICENSE README.md; do
-        cmp -s "$work/etcd-tar-$arch/$top/$doc" "$doc" || fail "$top.tar.gz carries another $doc"
-    done
+    unpack_tarball "$tarball" "$expected/etcd-tarball.txt" "$work/etcd-tar-$arch"
     cmp -s "$work/etcd-tar-$arch/$top/copyright" "$work/etcd-deb-$arch/usr/share/doc/flockgate-etcd/copyright" ||
         fail "$top.tar.gz and $name carry different copyright files"
     cmp -s "$work/etcd-tar-$arch/$top/bin/flockgate-etcd" "$binary" ||

@@ -38,9 +38,4 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,-z,norelro -Wl,-z,noseparate-code")
 # musl has no C++ runtime: the compiler checks must not try to link one.
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
-if(flockgate_emulator)
-  find_program(FLOCKGATE_EMULATOR_PROGRAM ${flockgate_emulator})
-  if(FLOCKGATE_EMULATOR_PROGRAM)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${FLOCKGATE_EMULATOR_PROGRAM})
-  endif()
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/emulator.cmake)
