@@ -26,10 +26,15 @@ echo "clang-format"
 clang-format --dry-run --Werror $cxx
 
 echo "clang-tidy"
-# gcc's warning flags in the compile commands are unknown to clang.
+# A file at a time on every processor: a file that includes gRPC's headers
+# takes 10 to 45 s. gcc's warning flags in the compile commands are unknown
+# to clang.
+report=$(mktemp)
+trap 'rm -f "$report"' EXIT
 # shellcheck disable=SC2086
-if ! report=$(clang-tidy --quiet -p "$build" --extra-arg=-Wno-unknown-warning-option $sources 2>&1); then
-    echo "$report"
+if ! printf '%s\n' $sources | xargs -P "$(nproc)" -n 1 clang-tidy --quiet -p "$build" \
+    --extra-arg=-Wno-unknown-warning-option >"$report" 2>&1; then
+    cat "$report"
     exit 1
 fi
 
