@@ -55,10 +55,20 @@ def make_pki(directory, server_ips):
     return path
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def free_ports(count):
+    """count loopback ports free now, all different: each is held until the
+    last is found, since a port just let go may be the kernel's next answer
+    (two members of one cluster were once given the same)."""
+    held = []
+    try:
+        for _ in range(count):
+            s = socket.socket()
+            held.append(s)
+            s.bind(("127.0.0.1", 0))
+        return [s.getsockname()[1] for s in held]
+    finally:
+        for s in held:
+            s.close()
 
 
 class Member:
@@ -115,8 +125,9 @@ class Cluster:
             self.ctl_flags += ["--cacert", self.pki["ca"], "--cert", self.pki["client_cert"],
                                "--key", self.pki["client_key"]]
         if hosts is None:
-            self.members = [Member(f"m{i}", os.path.join(self.tmp, f"m{i}"), free_port(),
-                                   free_port(), scheme) for i in range(size)]
+            ports = free_ports(2 * size)
+            self.members = [Member(f"m{i}", os.path.join(self.tmp, f"m{i}"), ports[2 * i],
+                                   ports[2 * i + 1], scheme) for i in range(size)]
         else:
             # Each member has its host's ports to itself.
             self.members = [Member(f"m{i}", os.path.join(self.tmp, f"m{i}"), 2379, 2380, scheme,
