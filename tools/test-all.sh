@@ -38,9 +38,27 @@ $title: FAILED"
     fi
 }
 
+# The flockgate-etcd suites of other processors (etcd-<arch>, qemu-user):
+# there a participant takes 0.7 s of a processor to start, so these run no
+# more cases at once than there are processors (8 at most, as the others).
+# At 8 on two processors the participants with a few seconds' timeout
+# failed before they arrived.
+emulated_jobs=$(nproc)
+[ "$emulated_jobs" -le 8 ] || emulated_jobs=8
+emulated_etcd=$(sh tools/targets.sh arch emulator | awk '$2 != "-" { printf "etcd-%s ", $1 }')
+
+# The workflow's three steps, the suite with fewer cases at once.
+emulated_workflow() {
+    cmake --preset "$1" && cmake --build --preset "$1" &&
+        ctest --preset "$1" --parallel "$emulated_jobs"
+}
+
 # A build's workflow: configure, build, and the whole suite.
 suite() {
-    logged "build-logs/$1.log" cmake --workflow --preset "$1" || return 1
+    case " $emulated_etcd" in
+    *" $1 "*) logged "build-logs/$1.log" emulated_workflow "$1" || return 1 ;;
+    *) logged "build-logs/$1.log" cmake --workflow --preset "$1" || return 1 ;;
+    esac
     grep -E 'tests passed|tests failed' "build-logs/$1.log" | tail -n 1
 }
 
