@@ -99,7 +99,7 @@ done
 
 # unpack_tarball TARBALL LIST DIR: the tarball holds what LIST names, under
 # one folder of its own name, with this tree's LICENSE and README; it is
-# unpacked into DIR.
+# unpacked into DIR, and that folder's name left in $top.
 unpack_tarball() {
     top=$(basename "$1" .tar.gz)
     [ -e "$1" ] || fail "dist/ holds no $top.tar.gz"
@@ -145,7 +145,6 @@ for arch in $(sh tools/targets.sh arch); do
     ! readelf -lW "$binary" | grep -q INTERP || fail "$name: the binary is not static"
 
     tarball=dist/flockgate-etcd-$version-linux-$arch.tar.gz
-    top=$(basename "$tarball" .tar.gz)
     unpack_tarball "$tarball" "$expected/etcd-tarball.txt" "$work/etcd-tar-$arch"
     cmp -s "$work/etcd-tar-$arch/$top/copyright" "$work/etcd-deb-$arch/usr/share/doc/flockgate-etcd/copyright" ||
         fail "$top.tar.gz and $name carry different copyright files"
