@@ -9,7 +9,15 @@ set -eu
 cd "$(dirname "$0")/.."
 
 . tools/logged.sh
+
+# Minutes since a `date +%s`, to a tenth.
+minutes_since() {
+    awk -v from="$1" -v now="$(date +%s)" 'BEGIN { printf "%.1f min", (now - from) / 60 }'
+}
+
+run_began=$(date +%s)
 sh tools/install-deps.sh
+installed="installing what the run needs: $(minutes_since "$run_began")"
 
 # The host build, every musl target of cmake/targets.txt, the static
 # flockgate-etcd of every target with its quick suite (etcd-<arch>), the
@@ -23,18 +31,19 @@ summary=""
 reports=""
 
 # step TITLE WHAT-IT-CHECKED COMMAND...: runs one check of the full run and
-# notes it in the summary.
+# notes it in the summary, with the time it took.
 step() {
     title=$1 checked=$2
     shift 2
     echo "=== $title ==="
+    step_began=$(date +%s)
     if "$@"; then
         summary="$summary
-$title: passed ($checked)"
+$title: passed ($checked), $(minutes_since "$step_began")"
     else
         failed="$failed $title"
         summary="$summary
-$title: FAILED"
+$title: FAILED, $(minutes_since "$step_began")"
     fi
 }
 
@@ -92,7 +101,9 @@ step reproducible "a second release build of HEAD elsewhere gives the same bytes
     sh tools/check-reproducible.sh
 step benchmark "short mode; figures in build-bench/short/benchmarks.md" short_benchmark
 
-echo "=== summary ===$summary"
+echo "=== summary ===
+$installed$summary
+the whole run: $(minutes_since "$run_began")"
 # shellcheck disable=SC2086 # one argument per build
 python3 tools/junit-summary.py $reports || failed="$failed tests"
 [ -z "$failed" ] || { echo "failed:$failed"; exit 1; }
