@@ -12,6 +12,7 @@ usage: benchmark.py --host BUILD --musl BUILD [--etcd BUILD] --mode full|short -
 
 import argparse
 import datetime
+import itertools
 import json
 import os
 import platform
@@ -250,25 +251,45 @@ def measure_etcd(plan, values, mode):
                 raise RuntimeError(f"{s['key']}: {int(failed)} participants failed, {what} of {n}")
             return [total, second]
 
+        names = itertools.count(1)
+
+        def quiet():
+            """Waits until the cluster holds no lease. A participant that
+            passed leaves its lease to run out within its TTL, and n of them
+            running out cost the cluster n writes: in the middle of the next
+            measurement, whichever subject's it is."""
+            deadline = time.monotonic() + 30
+            while "found 0 leases" not in cluster.ctl("lease", "list", check=False).stdout:
+                if time.monotonic() > deadline:
+                    raise RuntimeError("the cluster still holds leases after 30 s")
+                time.sleep(0.2)
+
+        def fresh():
+            """The values with a barrier name of its own."""
+            return dict(values, name=f"bench-{next(names)}")
+
         def episode_of(n):
             def measure(s):
+                quiet()
                 if s is floor:
                     total, _, cpu_us = run_floor(floor, values, n)
                     return [total, cpu_us]
                 return checked(s, n, "episode",
-                               spawner(values, "episode", n, *command(s, values, n)))
+                               spawner(values, "episode", n, *command(s, fresh(), n)))
             return measure
 
         def release_of(n):
             def measure(s):
+                quiet()
                 if s is floor:
                     return [run_floor(floor, values, n)[1], 0.0]
                 if s is pipe:
                     waiter, last = (fill(p, values) for p in pipe["pipe"])
                     return spawner(values, "pipe-release", n, waiter, last)[:2]
-                ready = fill(s["ready"], dict(values, waiting=n - 1))
+                named = fresh()
+                ready = fill(s["ready"], dict(named, waiting=n - 1))
                 return checked(s, n, "release",
-                               spawner(values, "release", n, ready, *command(s, values, n)))
+                               spawner(values, "release", n, ready, *command(s, named, n)))
             return measure
 
         episode = {}
@@ -284,10 +305,11 @@ def measure_etcd(plan, values, mode):
         start_up = spec["start-up"]
         start_up_runs = [spawner(values, "episode", 1, *command(start_up, values, 2))[:2]
                          for _ in range(settings["start_up_runs"])]
-        makeup = participant_makeup(command(subjects[0], values, 2),
-                                    fill(subjects[0]["ready"], dict(values, waiting=1)),
+        named = fresh()
+        makeup = participant_makeup(command(subjects[0], named, 2),
+                                    fill(subjects[0]["ready"], dict(named, waiting=1)),
                                     settings["waiting_seconds"])
-        subprocess.run(command(subjects[0], values, 2), stdin=subprocess.DEVNULL,
+        subprocess.run(command(subjects[0], named, 2), stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False,
                        timeout=60)
     finally:
