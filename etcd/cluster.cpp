@@ -1,5 +1,6 @@
 #include "cluster.h"
 
+#include <absl/synchronization/mutex.h>
 #include <grpc/support/log.h>
 #include <grpcpp/version_info.h>
 
@@ -136,6 +137,10 @@ void quiet_grpc_log() {
     // Older ones know no NONE, but let their log go nowhere.
     gpr_set_log_function([](gpr_log_func_args * /*unused*/) {});
 #endif
+}
+
+void skip_lock_order_checks() {
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 }
 
 Cluster::Cluster(const Connection &connection)

@@ -126,5 +126,10 @@ void report_cause(const char *what, const CallResult &result);
 // lines of its own format. GRPC_VERBOSITY or GRPC_TRACE in the environment
 // keeps that log, for debugging.
 void quiet_grpc_log();
+// Turns off abseil's lock-order graph, which builds without NDEBUG (Debian's
+// among them) keep up on every lock gRPC takes, to abort the process on a
+// cycle: a debugging aid for gRPC's developers, and a few per cent of a
+// waiting participant's CPU. Abseil's own documented switch.
+void skip_lock_order_checks();
 
 #endif

@@ -40,6 +40,7 @@ int main(int argc, char **argv) {
     read_int32(options.positional[1], &wait_timeout);
 
     quiet_grpc_log();
+    skip_lock_order_checks();
     Cluster cluster(options.connection);
     bool passed = take_part(cluster, options, process_num, wait_timeout, arrival);
     print_line(passed ? line_succeed : line_failed);
