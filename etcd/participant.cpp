@@ -226,8 +226,8 @@ class WakeOnRenewalNews {
     KeepAlive &keepalive_;
 };
 
-Outcome wait_for_release(Barrier &b, KeepAlive &keepalive, int64_t arrival_revision, Times &times) {
-    Watcher watcher(b.cluster, b.arrived_key(), b.released_key(), arrival_revision);
+Outcome wait_on(Barrier &b, KeepAlive &keepalive, Watcher &watcher, int64_t arrival_revision,
+                Times &times) {
     WakeOnInterrupt wakes(watcher);
     WakeOnRenewalNews wakes_too(keepalive, watcher);
     for (;;) {
@@ -259,6 +259,20 @@ Outcome wait_for_release(Barrier &b, KeepAlive &keepalive, int64_t arrival_revis
             return withdraw_or_settle(b, watcher, arrival_revision, Reason::time_out, times);
         }
     }
+}
+
+Outcome wait_for_release(Barrier &b, KeepAlive &keepalive, int64_t arrival_revision, Times &times) {
+    auto watcher =
+        std::make_unique<Watcher>(b.cluster, b.arrived_key(), b.released_key(), arrival_revision);
+    Outcome outcome = wait_on(b, keepalive, *watcher, arrival_revision, times);
+    if (outcome == Outcome::passed) {
+        // A released waiter's process ends at once, and the watch with it:
+        // closing it first (a cancellation, then waiting out what is under
+        // way) would only hold up the way out of every waiter released, all
+        // of them at the same moment.
+        static_cast<void>(watcher.release());
+    }
+    return outcome;
 }
 
 Outcome meet(Barrier &b, KeepAlive &keepalive, Times &times, Clock::time_point setup_until) {
