@@ -125,13 +125,16 @@ bool KeepAlive::renew_once() {
 
 void KeepAlive::run() {
     std::unique_lock<std::mutex> hold(lock_);
-    while (!stop_ && !gone_.load()) {
+    // The lease has just been granted, with its whole TTL: the first renewal
+    // is due an interval from now. A participant that completes the count
+    // and leaves at once opens no renewal stream at all.
+    auto pause = interval_;
+    while (!wake_.wait_for(hold, pause, [this] { return stop_; }) && !gone_.load()) {
         hold.unlock();
         bool renewed = renew_once();
         hold.lock();
         // After a failure, try the next member at once, but not in a spin.
-        auto pause = renewed ? interval_ : renewal_retry_pause;
-        wake_.wait_for(hold, pause, [this] { return stop_; });
+        pause = renewed ? interval_ : renewal_retry_pause;
     }
     hold.unlock();
     close();
