@@ -19,8 +19,10 @@ constexpr auto attempt_budget = std::chrono::milliseconds(1500);
 // A pause once every member has failed in a row, so a cluster that is
 // electing a leader is not flooded.
 constexpr auto round_pause = std::chrono::milliseconds(100);
-// How long a look at a member's scheme may take.
+// How long a look at a member's scheme may take, and the pause before a
+// second look where the first one is not sure.
 constexpr auto probe_budget = std::chrono::milliseconds(500);
+constexpr auto second_look_pause = std::chrono::milliseconds(300);
 
 std::shared_ptr<grpc::ChannelCredentials> credentials(const Endpoint &endpoint,
                                                       const Connection &connection) {
@@ -227,10 +229,17 @@ void Cluster::look_at_scheme(Member &member, Clock::time_point until) {
         return;
     }
     Speaks speaks = probe_member(member.target, std::min(until, Clock::now() + probe_budget));
+    if (!member.tls && speaks == Speaks::closed) {
+        // A killed member's port takes connections and resets them until
+        // the process is gone: a member that serves TLS still does so a
+        // moment later.
+        std::this_thread::sleep_until(std::min(until, Clock::now() + second_look_pause));
+        speaks = probe_member(member.target, std::min(until, Clock::now() + probe_budget));
+    }
     member.scheme_seen = speaks != Speaks::unknown;
     if (member.tls && speaks == Speaks::plain_http2) {
         member.wrong_scheme = "the member serves plain http://, not TLS: give http://";
-    } else if (!member.tls && speaks == Speaks::not_plain) {
+    } else if (!member.tls && (speaks == Speaks::not_plain || speaks == Speaks::closed)) {
         member.wrong_scheme = "the member does not speak plain gRPC (does it serve TLS only? "
                               "then give https:// and --cacert)";
     }

@@ -85,7 +85,7 @@ Speaks probe_member(const std::string &target, std::chrono::steady_clock::time_p
             }
             if (n <= 0) {
                 // Closed (or reset) at the first plain bytes: not plain HTTP/2.
-                speaks = Speaks::not_plain;
+                speaks = got == 0 ? Speaks::closed : Speaks::not_plain;
                 break;
             }
             got += static_cast<size_t>(n);

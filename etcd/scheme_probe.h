@@ -10,8 +10,12 @@
 
 enum class Speaks {
     plain_http2, // answered a plain HTTP/2 preface with its settings
-    not_plain,   // took the connection, but closed it or answered otherwise
-    unknown,     // not reached (down, refused, a name not resolved, too slow)
+    not_plain,   // answered it otherwise
+    // Took the connection, then closed or reset it without a byte: what a
+    // member that serves TLS only does, and what the port of a member
+    // that is going down does for a moment.
+    closed,
+    unknown, // not reached (down, refused, a name not resolved, too slow)
 };
 
 // Connects to target (host:port, [v6]:port) and sends a plain HTTP/2

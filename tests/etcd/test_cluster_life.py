@@ -4,6 +4,8 @@ that speaks another scheme, quorum lost."""
 
 import json
 import signal
+import socket
+import struct
 import threading
 import time
 
@@ -207,6 +209,57 @@ def test_scheme_that_does_not_match_the_member_fails_at_once(cluster):
         assert (r.status, r.lines) == (1, [REQUEST_FAILED, FAILED]), r
         assert words in r.stderr, r.stderr
         assert took < 10, took
+
+
+def reset_connections_for_a_moment(port, moment=0.15, at_most=10):
+    """What the client port of a member killed in the middle of a call does
+    until the process is gone: it takes connections and resets them. Ends
+    `moment` seconds after the first one (or after `at_most` seconds)."""
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
+    listener.listen(16)
+    listener.settimeout(0.01)
+
+    def serve():
+        until = time.monotonic() + at_most
+        try:
+            while time.monotonic() < until:
+                try:
+                    conn, _ = listener.accept()
+                except socket.timeout:
+                    continue
+                until = min(until, time.monotonic() + moment)
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                conn.close()
+        finally:
+            listener.close()
+
+    thread = threading.Thread(target=serve)
+    thread.start()
+    return thread
+
+
+def test_member_killed_in_the_middle_of_a_call_is_not_taken_for_tls(spawn, cluster):
+    """A call that fails without saying why gets a look at the member's
+    scheme; a killed member's port resets that look as a member that serves
+    TLS only would. The participant looks again a moment later, and waits
+    for the member to come back instead of failing at once."""
+    member = cluster()
+    m = member.members[0]
+    waiter = spawn(2, 30, endpoints=member.endpoints, name="t")
+    wait_arrivals(member, "t", 1)
+    member.kill(m, signal.SIGTERM)
+    resets = reset_connections_for_a_moment(int(m.client_url.rsplit(":", 1)[1]))
+    partner = spawn(2, 30, endpoints=member.endpoints, name="t")
+    resets.join()
+    time.sleep(0.5)
+    member.start_member(m)
+    member.wait_healthy()
+    p = finish(partner)
+    assert (p.status, p.lines) == (0, [progress(2, 2), SUCCEED]), p.stderr
+    w = finish(waiter)
+    assert (w.status, w.lines) == (0, [progress(1, 2), SUCCEED]), w.stderr
 
 
 def test_quorum_lost_ends_by_the_deadline_and_two_seconds(spawn, cluster):
