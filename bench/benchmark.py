@@ -345,7 +345,10 @@ def machine():
             if line.startswith("model name"):
                 model = line.split(":", 1)[1].strip()
                 break
-    return f"{model}, {os.cpu_count()} cores, Linux {platform.release()}"
+    usable, cores = len(os.sched_getaffinity(0)), os.cpu_count()
+    # A run pinned to some of the cores (taskset) says so.
+    count = f"{cores} cores" if usable == cores else f"{usable} of {cores} cores"
+    return f"{model}, {count}, Linux {platform.release()}"
 
 
 def main():
