@@ -19,13 +19,51 @@ run_began=$(date +%s)
 sh tools/install-deps.sh
 installed="installing what the run needs: $(minutes_since "$run_began")"
 
+# Two checks build nothing that the others need and mostly compute: the
+# linters, and the reproducibility check's second release build (of HEAD, in
+# a clone elsewhere). They start now, in the background, on the processors'
+# idle time only (SCHED_IDLE, idle I/O), of which the other steps leave
+# plenty: the emulated suites and the cases that run alone wait more than
+# they compute. Their steps wait for them; both are done before the
+# benchmark measures.
+mkdir -p build-logs
+second_release=$(mktemp -d)
+idle="chrt --idle 0 ionice -c 3"
+$idle true 2>/dev/null || idle="nice -n 19" # where the scheduler refuses
+# early LOG COMMAND...: starts COMMAND so, its output into LOG, in a process
+# group of its own (a run cut short ends its compilers too); $! is its ID.
+early() {
+    early_log=$1
+    shift
+    # shellcheck disable=SC2086 # the command and its arguments
+    setsid -w $idle "$@" >"$early_log" 2>&1 &
+}
+# finished ID LOG: waits for it; shows its log, and fails as it failed.
+finished() {
+    early_status=0
+    wait "$1" || early_status=$?
+    cat "$2"
+    return "$early_status"
+}
+early build-logs/lint.log sh tools/lint.sh
+lint_pid=$!
+early build-logs/second-release.log sh tools/check-reproducible.sh build "$second_release"
+second_release_pid=$!
+trap 'kill -- "-$lint_pid" "-$second_release_pid" 2>/dev/null || true
+      rm -rf "$second_release"' EXIT
+
+# The reproducibility check's step: the second build, then the bytes.
+reproducible() {
+    finished "$second_release_pid" build-logs/second-release.log &&
+        sh tools/check-reproducible.sh compare "$second_release"
+}
+
 # The host build, every musl target of cmake/targets.txt, the static
 # flockgate-etcd of every target with its quick suite (etcd-<arch>), the
 # sanitizer build and the clang build with the fuzz target; a preset and a
 # build tree each.
 arches=$(sh tools/targets.sh arch | tr '\n' ' ')
 suites="host $arches$(for arch in $arches; do printf 'etcd-%s ' "$arch"; done)sanitize fuzz"
-mkdir -p build-logs
 failed=""
 summary=""
 reports=""
@@ -49,10 +87,11 @@ $title: FAILED, $(minutes_since "$step_began")"
 
 # The flockgate-etcd suites of other processors (etcd-<arch>, qemu-user):
 # there a participant takes 0.7 s of a processor to start, so these run no
-# more cases at once than there are processors (8 at most, as the others).
-# At 8 on two processors the participants with a few seconds' timeout
-# failed before they arrived.
-emulated_jobs=$(nproc)
+# more than two cases at once per processor (8 at most, as the others). At
+# 8 on two processors the participants with a few seconds' timeout failed
+# before they arrived; at 4 every case passed, and the suite's processors
+# were busy 70 % of the time, against 47 % at 2.
+emulated_jobs=$(($(nproc) * 2))
 [ "$emulated_jobs" -le 8 ] || emulated_jobs=8
 emulated_etcd=$(sh tools/targets.sh arch emulator | awk '$2 != "-" { printf "etcd-%s ", $1 }')
 
@@ -93,12 +132,13 @@ for preset in $suites; do
     reports="$reports $preset=build-$preset/junit.xml"
 done
 step demo "an episode of three participants" demo
-step lint "clang-format, clang-tidy, cppcheck, shellcheck, flake8, presets" sh tools/lint.sh
+step lint "clang-format, clang-tidy, cppcheck, shellcheck, flake8, presets; begun at the start" \
+    finished "$lint_pid" build-logs/lint.log
 step release "a .deb and a tarball per architecture, SHA256SUMS" release
 step package "install, manual page, lintian, SHA256SUMS, every artefact unpacked and run" \
     sh tools/check-package.sh
-step reproducible "a second release build of HEAD elsewhere gives the same bytes" \
-    sh tools/check-reproducible.sh
+step reproducible "a second release build of HEAD elsewhere, begun at the start, gives the same bytes" \
+    reproducible
 step benchmark "short mode; figures in build-bench/short/benchmarks.md" short_benchmark
 
 echo "=== summary ===
