@@ -90,7 +90,7 @@ $title: FAILED, $(minutes_since "$step_began")"
 # more than two cases at once per processor (8 at most, as the others). At
 # 8 on two processors the participants with a few seconds' timeout failed
 # before they arrived; at 4 every case passed, and the suite's processors
-# were busy 70 % of the time, against 47 % at 2.
+# were busy 75 % of the time, against 47 % at 2.
 emulated_jobs=$(($(nproc) * 2))
 [ "$emulated_jobs" -le 8 ] || emulated_jobs=8
 emulated_etcd=$(sh tools/targets.sh arch emulator | awk '$2 != "-" { printf "etcd-%s ", $1 }')

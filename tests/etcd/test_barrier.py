@@ -177,8 +177,9 @@ def test_usage(cluster, args):
 
 def test_count_read_as_flockgate_reads_it(spawn, cluster):
     member = cluster()
-    # " +2abc" reads as 2, and a timeout of "5s" as 5.
-    waiter = spawn(" +2abc", "5s", endpoints=member.endpoints, name="t")
+    # " +2abc" reads as 2, and a timeout of "30s" as 30 (long enough for the
+    # partner to start on a busy machine, under qemu too).
+    waiter = spawn(" +2abc", "30s", endpoints=member.endpoints, name="t")
     wait_arrivals(member, "t", 1)
     assert run("2", "30", endpoints=member.endpoints, name="t").status == 0
     assert finish(waiter).lines == [progress(1, 2), SUCCEED]
