@@ -19,14 +19,11 @@ MIB_PER_PARTICIPANT = 8
 # members share too little CPU (see crowded).
 PROCESSORS_FOR_A_THOUSAND = 4
 
-# The TTL of a thousand's leases. A renewal's answer is given a third of the
-# TTL before the participant tries another member. With a thousand starting
-# beside the three members, the median answer took 8 ms but the slowest 0.79
-# s on 15 processors, 1.05 s on 4 and 1.67 s on 3, so at the default of 5 s
-# a thousand on a shared machine pass only most of the time (one CI run lost
-# one lease of the thousand). At 20 s an answer has 6.7 s; where crowded, the
-# starts take longer still.
-THOUSAND_TTL = 20
+# Where crowded, a thousand starting at once leave the members too little
+# CPU to answer within the default TTL of 5 s: there the participants run
+# at idle priority, with leases of 60 s. Elsewhere a thousand run as any participant does, at
+# the default TTL and normal priority (9 runs of 9 passed here on 4 and 10
+# processors, in 18 to 22 s).
 CROWDED_TTL = 60
 
 
@@ -45,10 +42,8 @@ def idle_priority():
 
 
 def lease_ttl(n):
-    """The default TTL, but for a thousand (see THOUSAND_TTL)."""
-    if n < 1000:
-        return None
-    return CROWDED_TTL if crowded(n) else THOUSAND_TTL
+    """The default TTL (None), but where crowded (see CROWDED_TTL)."""
+    return CROWDED_TTL if crowded(n) else None
 
 
 def tasks_now():
