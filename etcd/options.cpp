@@ -196,7 +196,8 @@ bool takes_value(const std::string &option) {
            option == "--cacert" || option == "--cert" || option == "--key" || option == "--user";
 }
 
-// An option given on the command line wins over its variable.
+// An option given on the command line wins over its variable; an empty
+// variable counts as unset, as etcdctl takes it.
 bool apply_environment(const std::vector<std::string> &given, Options &options) {
     struct Fallback {
         const char *variable;
@@ -213,7 +214,7 @@ bool apply_environment(const std::vector<std::string> &given, Options &options) 
         for (const std::string &option : given) {
             on_command_line = on_command_line || option == fallback.option;
         }
-        if (value == nullptr || on_command_line) {
+        if (value == nullptr || *value == '\0' || on_command_line) {
             continue;
         }
         if (!set_option(fallback.option, value, fallback.variable, options)) {

@@ -113,6 +113,19 @@ def test_bad_variable(cluster, env):
     assert r.status == 2 and r.lines == [] and len(r.stderr.splitlines()) == 1
 
 
+def test_empty_variables_count_as_unset(cluster):
+    """As for etcdctl: a script that clears a variable with VAR= gets the
+    behaviour of an unset one, not a refusal."""
+    member = cluster()
+    empty = {name: "" for name in ("ETCDCTL_ENDPOINTS", "ETCDCTL_CACERT", "ETCDCTL_CERT",
+                                   "ETCDCTL_KEY", "ETCDCTL_USER", "ETCDCTL_PASSWORD")}
+    waiter = start("2", "30", endpoints=member.endpoints, name="t", env=empty)
+    wait_arrivals(member, "t", 1)
+    last = run("2", "30", name="t", env={**empty, "ETCDCTL_ENDPOINTS": member.endpoints})
+    assert (last.status, last.lines, last.stderr) == (0, [progress(2, 2), SUCCEED], "")
+    assert finish(waiter).lines == [progress(1, 2), SUCCEED]
+
+
 def test_password_never_shown(cluster):
     cluster(shared=True)
     r = run("--user", "alice:hunter2", "--lease-ttl", "0", "2", "1")
