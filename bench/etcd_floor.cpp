@@ -87,7 +87,7 @@ int main(int argc, char **argv) {
         request.set_key(prefix);
         request.set_count_only(true);
         pb::RangeResponse response;
-        return member.kv->Range(&context, request, &response);
+        return Answer{member.kv->Range(&context, request, &response)};
     };
     if (!cluster.call(until, look).ok()) {
         std::fprintf(stderr, "bench_etcd_floor: no member answers\n");

@@ -158,6 +158,7 @@ Cluster::Cluster(const Connection &connection)
         m.stubs.watch = etcdserverpb::Watch::NewStub(m.channel);
         m.stubs.auth = etcdserverpb::Auth::NewStub(m.channel);
         m.failures = std::make_unique<std::atomic<unsigned>>(0);
+        m.elsewhere = std::make_unique<std::atomic<bool>>(false);
         members_.push_back(std::move(m));
     }
 }
@@ -191,9 +192,25 @@ grpc::Status Cluster::authenticate(const Member &member, Clock::time_point until
     return status;
 }
 
+bool Cluster::of_the_cluster(size_t member, const etcdserverpb::ResponseHeader &header) {
+    uint64_t first = 0;
+    if (header.cluster_id() == 0 ||
+        cluster_id_.compare_exchange_strong(first, header.cluster_id()) ||
+        first == header.cluster_id()) {
+        return true;
+    }
+    members_[member].elsewhere->store(true);
+    return false;
+}
+
 Cluster::StreamSite Cluster::open_stream(grpc::ClientContext &context, Clock::time_point until) {
     StreamSite site;
     site.member = current_.load();
+    for (size_t tried = 1; tried < members_.size() && members_[site.member].elsewhere->load();
+         ++tried) {
+        failed(site.member);
+        site.member = current_.load();
+    }
     const Member &m = members_[site.member];
     site.stubs = &m.stubs;
     site.failures_at_open = failures(site.member);
@@ -245,19 +262,30 @@ void Cluster::look_at_scheme(Member &member, Clock::time_point until) {
     }
 }
 
-bool Cluster::every_member_wrong() const {
-    return std::all_of(members_.begin(), members_.end(),
-                       [](const Member &m) { return !m.wrong_scheme.empty(); });
+std::string Cluster::unusable(const Member &member) {
+    if (!member.wrong_scheme.empty()) {
+        return member.wrong_scheme;
+    }
+    if (member.elsewhere->load()) {
+        return "the member belongs to another etcd cluster than the first member that answered: "
+               "give the members of one cluster";
+    }
+    return "";
 }
 
-grpc::Status Cluster::attempt_on(const Member &member, Clock::time_point until,
-                                 const Attempt &attempt, std::string &token) {
+bool Cluster::every_member_unusable() const {
+    return std::all_of(members_.begin(), members_.end(),
+                       [](const Member &m) { return !unusable(m).empty(); });
+}
+
+Answer Cluster::attempt_on(const Member &member, Clock::time_point until, const Attempt &attempt,
+                           std::string &token) {
     token = current_token();
     if (!user_.empty() && token.empty()) {
         grpc::Status status = authenticate(member, until);
         token = current_token();
         if (token.empty()) {
-            return status;
+            return Answer{status};
         }
     }
     grpc::ClientContext context;
@@ -293,13 +321,14 @@ CallResult Cluster::call(Clock::time_point until, const Attempt &attempt) {
         size_t index = current_.load();
         Member &m = members_[index];
         result.endpoint = m.url;
-        if (give_up_ != nullptr && give_up_()) {
+        if (giving_up()) {
             result.status = grpc::Status(grpc::StatusCode::CANCELLED, "interrupted");
             return result;
         }
-        if (!m.wrong_scheme.empty()) {
-            if (every_member_wrong()) {
-                result.status = grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, m.wrong_scheme);
+        std::string why = unusable(m);
+        if (!why.empty()) {
+            if (every_member_unusable()) {
+                result.status = grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, why);
                 return result;
             }
             failed(index); // on to a member that may answer
@@ -307,9 +336,13 @@ CallResult Cluster::call(Clock::time_point until, const Attempt &attempt) {
         }
         Clock::time_point attempt_until = std::min(until, Clock::now() + attempt_budget);
         std::string token;
-        result.status = attempt_on(m, attempt_until, attempt, token);
+        Answer answer = attempt_on(m, attempt_until, attempt, token);
+        result.status = answer.status;
         if (result.ok()) {
-            return result;
+            if (answer.header == nullptr || of_the_cluster(index, *answer.header)) {
+                return result;
+            }
+            continue; // told above; every call may be repeated
         }
         if (is_bad_token(result.status) && !token_renewed) {
             forget_token(token);

@@ -29,6 +29,13 @@ struct CallResult {
     bool ok() const { return status.ok(); }
 };
 
+// What one attempt of a call got: how it ended and, where it succeeded,
+// the answer's header (nullptr where the caller keeps no answer).
+struct Answer {
+    grpc::Status status;
+    const etcdserverpb::ResponseHeader *header = nullptr;
+};
+
 // One member's services.
 struct Stubs {
     std::unique_ptr<etcdserverpb::KV::Stub> kv;
@@ -44,8 +51,13 @@ class Cluster {
     // Runs attempt(context, member) until it succeeds, fails for good, or
     // `until` passes; a transport failure moves on to the next member.
     // Every call the barrier makes is safe to repeat.
-    using Attempt = std::function<grpc::Status(grpc::ClientContext &, const Stubs &)>;
+    using Attempt = std::function<Answer(grpc::ClientContext &, const Stubs &)>;
     CallResult call(Clock::time_point until, const Attempt &attempt);
+
+    // Whether the member's answer comes from the cluster that answered
+    // first. A member of another cluster (an endpoint given by mistake)
+    // knows none of the barrier's keys and leases: it is not used again.
+    bool of_the_cluster(size_t member, const etcdserverpb::ResponseHeader &header);
 
     // For streams that last as long as the participant waits: opened on the
     // member in use now, with no deadline of their own, a leader required
@@ -87,6 +99,8 @@ class Cluster {
         // written by call() alone.
         bool scheme_seen = false;
         std::string wrong_scheme;
+        // Set once it answered for another cluster; by any thread.
+        std::unique_ptr<std::atomic<bool>> elsewhere;
     };
     unsigned failures(size_t index) const { return members_[index].failures->load(); }
     void failed(size_t index);
@@ -95,18 +109,22 @@ class Cluster {
     grpc::Status authenticate(const Member &member, Clock::time_point until);
     // One attempt on one member, with a token where users are on (`token`:
     // the one it carried).
-    grpc::Status attempt_on(const Member &member, Clock::time_point until, const Attempt &attempt,
-                            std::string &token);
+    Answer attempt_on(const Member &member, Clock::time_point until, const Attempt &attempt,
+                      std::string &token);
     // The pause after every member failed in a row, until `until` or the
     // member's channel is up again.
     static void pause_watching(const Member &member, Clock::time_point until);
     // After a failed attempt: whether the member speaks the other scheme.
     static void look_at_scheme(Member &member, Clock::time_point until);
-    bool every_member_wrong() const;
+    // Why the member is not to be used ("" where it may be).
+    static std::string unusable(const Member &member);
+    bool every_member_unusable() const;
 
     std::vector<Member> members_;
     std::atomic<size_t> current_{0};
+    std::atomic<uint64_t> cluster_id_{0}; // the first answer's; 0 until then
     bool (*give_up_)() = nullptr;
+    bool giving_up() const { return give_up_ != nullptr && give_up_(); }
     std::string user_, password_;
     std::mutex token_lock_;
     std::string token_;

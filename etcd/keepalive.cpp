@@ -97,7 +97,9 @@ bool KeepAlive::renew_once() {
     if (settle(until)) {
         stream_->write();
         stream_->read();
-        bool answered = settle(until);
+        // An answer from a member of another cluster counts as none.
+        bool answered = settle(until) && cluster_.of_the_cluster(stream_->site().member,
+                                                                 stream_->response().header());
         if (answered && stream_->response().ttl() > 0) {
             unknown_since_ = Clock::time_point();
             return true;

@@ -52,7 +52,7 @@ pb::Compare *add_compare(pb::TxnRequest &txn, pb::Compare::CompareTarget target,
 CallResult txn(Cluster &cluster, Clock::time_point until, const pb::TxnRequest &request,
                pb::TxnResponse &response) {
     return cluster.call(until, [&](grpc::ClientContext &context, const Stubs &member) {
-        return member.kv->Txn(&context, request, &response);
+        return Answer{member.kv->Txn(&context, request, &response), &response.header()};
     });
 }
 
@@ -64,7 +64,7 @@ CallResult read_at(Cluster &cluster, Clock::time_point until, pb::RangeRequest &
     // "future revision", and the call moves on).
     request.set_serializable(true);
     return cluster.call(until, [&](grpc::ClientContext &context, const Stubs &member) {
-        return member.kv->Range(&context, request, &response);
+        return Answer{member.kv->Range(&context, request, &response), &response.header()};
     });
 }
 
@@ -88,7 +88,7 @@ CallResult lease_call(Barrier &b, Clock::time_point until,
                                                               const Request &, Response *),
                       const Request &request, Response &response) {
     return b.cluster.call(until, [&](grpc::ClientContext &context, const Stubs &member) {
-        return ((*member.lease).*method)(&context, request, &response);
+        return Answer{((*member.lease).*method)(&context, request, &response), &response.header()};
     });
 }
 
@@ -121,11 +121,11 @@ CallResult grant_lease(Barrier &b, Clock::time_point until) {
     request.set_id(b.lease);
     pb::LeaseGrantResponse response;
     int attempts = 0;
-    CallResult result =
-        b.cluster.call(until, [&](grpc::ClientContext &context, const Stubs &member) {
-            ++attempts;
-            return member.lease->LeaseGrant(&context, request, &response);
-        });
+    CallResult result = b.cluster.call(until, [&](grpc::ClientContext &context,
+                                                  const Stubs &member) {
+        ++attempts;
+        return Answer{member.lease->LeaseGrant(&context, request, &response), &response.header()};
+    });
     // Our own grant, taken by a member whose answer was lost: settled by
     // asking for the lease by its ID (no other participant picks the same
     // 63 random bits).

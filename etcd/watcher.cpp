@@ -141,6 +141,10 @@ bool Watcher::handle(StreamQueue::Done done, Event &news) {
 
 bool Watcher::handle_response(Event &news) {
     const pb::WatchResponse &r = stream_->response();
+    if (!cluster_.of_the_cluster(stream_->site().member, r.header())) {
+        broken_ = true; // on to a member of the cluster
+        return false;
+    }
     if (r.created() && !arrival_created_) {
         // A refused creation has the ID -1: it is still the arrival's.
         arrival_created_ = true;

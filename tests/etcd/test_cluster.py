@@ -97,6 +97,31 @@ def test_a_dead_endpoint_in_the_list_is_passed_over(spawn, cluster):
     assert finish(waiter).lines == [progress(1, 2), SUCCEED]
 
 
+def test_a_member_of_another_cluster_in_the_list_is_left_aside(spawn, cluster):
+    """An endpoint of another cluster, given by mistake after the right
+    one: while the right member is down, the waiter tries the other and
+    finds that it answers for another cluster (which knows none of its
+    keys or leases), so it waits for its own member instead of taking the
+    other's answers for the barrier's."""
+    ours, other = cluster(), cluster()
+    member = ours.members[0]
+    # Its deadline comes before its first renewal, which on a member that
+    # knows no such lease would also send it back to its own.
+    timeout = round(10 * TIME_SCALE)
+    waiter = spawn(2, timeout, endpoints=f"{member.client_url},{other.members[0].client_url}",
+                   name="t", ttl=4 * timeout)
+    wait_arrivals(ours, "t", 1)
+    ours.kill(member)
+    time.sleep(3 * TIME_SCALE)  # its streams break and look at the other member
+    ours.start_member(member)
+    ours.wait_healthy()
+    last = run(2, 60, endpoints=member.client_url, name="t")
+    assert (last.status, last.lines) == (0, [progress(2, 2), SUCCEED]), last.stderr
+    r = finish(waiter)
+    assert (r.status, r.lines) == (0, [progress(1, 2), SUCCEED]), r.stderr
+    assert other.keys() == [] and other.leases() == []
+
+
 def test_sigterm_during_quorum_loss_still_exits(spawn, cluster):
     cluster3 = cluster(3)
     waiter = spawn(2, 60, endpoints=cluster3.endpoints, name="t")
