@@ -4,7 +4,9 @@
 # under qemu-user, the static flockgate-etcd of every architecture with its
 # quick suite, a sanitizer build and a clang build with the fuzz target),
 # then the demonstration, the static checks, the release artefacts and their
-# checks, and a short run of the benchmark. Ends with one summary.
+# checks, and a short run of the benchmark. The static checks and the
+# reproducibility check's second build run from the start, on idle time.
+# Ends with one summary.
 set -eu
 cd "$(dirname "$0")/.."
 
