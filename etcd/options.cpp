@@ -290,7 +290,8 @@ Parsed parse_options(int argc, char **argv, Options &options) {
         return Parsed::exit_usage_error;
     }
     if (!c.user.empty() && c.password.empty()) {
-        complain("--user " + c.user + " has no password: give NAME:PASSWORD or set " +
+        // The user may come from ETCDCTL_USER as well as from --user.
+        complain("the user " + c.user + " has no password: give NAME:PASSWORD or set " +
                  "ETCDCTL_PASSWORD");
         return Parsed::exit_usage_error;
     }
