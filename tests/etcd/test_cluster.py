@@ -7,7 +7,8 @@ import socket
 import time
 
 from harness.etcd import (FAILED, INTERRUPTED, SUCCEED, TIME_OUT, TIME_SCALE, UNAVAILABLE,
-                          assert_nothing_left, finish, progress, run, still_running, wait_arrivals)
+                          assert_nothing_left, assert_partner_releases, finish, progress, run,
+                          still_running, wait_arrivals)
 
 
 def test_each_participant_on_its_own_member(spawn, cluster):
@@ -115,10 +116,7 @@ def test_a_member_of_another_cluster_in_the_list_is_left_aside(spawn, cluster):
     time.sleep(3 * TIME_SCALE)  # its streams break and look at the other member
     ours.start_member(member)
     ours.wait_healthy()
-    last = run(2, 60, endpoints=member.client_url, name="t")
-    assert (last.status, last.lines) == (0, [progress(2, 2), SUCCEED]), last.stderr
-    r = finish(waiter)
-    assert (r.status, r.lines) == (0, [progress(1, 2), SUCCEED]), r.stderr
+    assert_partner_releases(waiter, 60, endpoints=member.client_url, name="t")
     assert other.keys() == [] and other.leases() == []
 
 

@@ -12,8 +12,8 @@ import time
 import pytest
 
 from harness.etcd import (FAILED, PASSWORD, REQUEST_FAILED, SUCCEED, TIME_OUT,
-                          assert_nothing_left, finish, progress, run, run_rounds, still_running,
-                          wait_arrivals, wait_until)
+                          assert_nothing_left, assert_partner_releases, finish, progress, run,
+                          run_rounds, still_running, wait_arrivals, wait_until)
 
 
 def endpoints_of(members):
@@ -50,10 +50,7 @@ def test_compacted_then_its_member_lost_the_waiter_waits_on(spawn, cluster, loss
         # Long enough for the waiter to leave the lost member (a renewal
         # fails within a third of the lease's five seconds).
         assert still_running([waiter], 4)
-        partner = run(2, 30, endpoints=endpoints_of(others), name="t")
-        assert (partner.status, partner.lines) == (0, [progress(2, 2), SUCCEED])
-        w = finish(waiter)
-        assert (w.status, w.lines) == (0, [progress(1, 2), SUCCEED]), w.stderr
+        assert_partner_releases(waiter, endpoints=endpoints_of(others), name="t")
     finally:
         if loss == "stopped":
             first.proc.send_signal(signal.SIGCONT)
@@ -113,10 +110,7 @@ def test_released_after_every_member_restarted_passes(spawn, cluster, size):
     for m in members.members:
         members.start_member(m)
     members.wait_healthy()
-    partner = run(2, 30, endpoints=members.endpoints, name="t")
-    assert (partner.status, partner.lines) == (0, [progress(2, 2), SUCCEED]), partner.stderr
-    w = finish(waiter)
-    assert (w.status, w.lines) == (0, [progress(1, 2), SUCCEED]), w.stderr
+    assert_partner_releases(waiter, endpoints=members.endpoints, name="t")
 
 
 def test_started_while_its_member_is_down_arrives_once_it_is_back(spawn, cluster):
@@ -131,10 +125,7 @@ def test_started_while_its_member_is_down_arrives_once_it_is_back(spawn, cluster
     member.start_member(m)
     member.wait_healthy()
     wait_arrivals(member, "t", 1, timeout=4)
-    partner = run(2, 30, endpoints=member.endpoints, name="t")
-    assert (partner.status, partner.lines) == (0, [progress(2, 2), SUCCEED]), partner.stderr
-    e = finish(early)
-    assert (e.status, e.lines) == (0, [progress(1, 2), SUCCEED]), e.stderr
+    assert_partner_releases(early, endpoints=member.endpoints, name="t")
 
 
 # Members that compact their history about every second (etcd 3.4's
@@ -183,10 +174,7 @@ def test_member_in_use_restarted_or_killed_under_auth(spawn, cluster, event):
     # Longer than the lease: renewals and the watch had to come back.
     assert still_running([waiter], 8), finish(waiter)
     assert auth_cluster3.count("/flockgate/a/arrived/") == 1
-    partner = run(2, 30, endpoints=third.client_url, name="a", env=env)
-    assert (partner.status, partner.lines) == (0, [progress(2, 2), SUCCEED]), partner.stderr
-    w = finish(waiter)
-    assert (w.status, w.lines) == (0, [progress(1, 2), SUCCEED]), w.stderr
+    assert_partner_releases(waiter, endpoints=third.client_url, name="a", env=env)
     # A refused token is asked for anew, not offered again and again (a
     # stream reopened with it every 50 ms floods the member's log).
     refusals = sum(open(m.log, errors="replace").read().count("invalid auth token")

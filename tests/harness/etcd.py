@@ -97,6 +97,15 @@ def kill(proc, sig=signal.SIGKILL):
     return proc
 
 
+def assert_partner_releases(waiter, timeout=30, **run_args):
+    """A partner run now (run()'s endpoints, name, env...) completes the
+    waiter's count of two: both pass, each with its own lines."""
+    partner = run(2, timeout, **run_args)
+    assert (partner.status, partner.lines) == (0, [progress(2, 2), SUCCEED]), partner.stderr
+    w = finish(waiter)
+    assert (w.status, w.lines) == (0, [progress(1, 2), SUCCEED]), w.stderr
+
+
 def assert_nothing_left(cluster, name, ttl=None):
     """No key of the barrier stays once its episode has ended. A participant
     that failed revokes its lease as it exits; one that passed leaves its
