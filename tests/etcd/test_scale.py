@@ -15,16 +15,16 @@ TASKS_PER_PARTICIPANT = 24
 MIB_PER_PARTICIPANT = 8
 
 
-# Below this many processors, a thousand participants and the three
-# members share too little CPU (see crowded).
+# Below this many processors, a thousand participants starting at once
+# leave the three members too little CPU (see idle_priority).
 PROCESSORS_FOR_A_THOUSAND = 4
 
-# Where crowded, a thousand starting at once leave the members too little
-# CPU to answer within the default TTL of 5 s: there the participants run
-# at idle priority, with leases of 60 s. Elsewhere a thousand run as any participant does, at
-# the default TTL and normal priority (9 runs of 9 passed here on 4 and 10
-# processors, in 18 to 22 s).
-CROWDED_TTL = 60
+# A thousand starting at once keep the members busy for seconds; the default
+# TTL of 5 s leaves them too little room for that on a CI machine: it passed
+# 9 runs of 9 here on 4 and 10 processors, then failed on a CI machine of
+# its own, every participant of the thousand. The thousand run with leases
+# of 60 s, a generous window like every other timing of the suite.
+THOUSAND_TTL = 60
 
 
 def crowded(n):
@@ -42,8 +42,8 @@ def idle_priority():
 
 
 def lease_ttl(n):
-    """The default TTL (None), but where crowded (see CROWDED_TTL)."""
-    return CROWDED_TTL if crowded(n) else None
+    """The default TTL (None), but for a thousand (see THOUSAND_TTL)."""
+    return THOUSAND_TTL if n >= 1000 else None
 
 
 def tasks_now():
