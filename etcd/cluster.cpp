@@ -14,8 +14,14 @@
 
 namespace {
 
-// How long one attempt may take before the next member is tried.
+// How long one attempt may take before the next member is tried. After an
+// attempt that took all of it, the next may take twice as long: a member
+// that is only slow (etcd's password check, under load, takes seconds)
+// does its work again for every attempt cut short.
 constexpr auto attempt_budget = std::chrono::milliseconds(1500);
+// Past this a member gives up by itself (etcd's own request timeout is
+// 5 s and two election timeouts).
+constexpr auto longest_attempt = std::chrono::seconds(12);
 // A pause once every member has failed in a row, so a cluster that is
 // electing a leader is not flooded.
 constexpr auto round_pause = std::chrono::milliseconds(100);
@@ -296,6 +302,16 @@ Answer Cluster::attempt_on(const Member &member, Clock::time_point until, const 
     return attempt(context, member.stubs);
 }
 
+Answer Cluster::timed_attempt(const Member &member, Clock::time_point until,
+                              Clock::duration &budget, const Attempt &attempt, std::string &token) {
+    Clock::time_point attempt_until = std::min(until, Clock::now() + budget);
+    Answer answer = attempt_on(member, attempt_until, attempt, token);
+    if (Clock::now() >= attempt_until) {
+        budget = std::min<Clock::duration>(budget * 2, longest_attempt);
+    }
+    return answer;
+}
+
 void Cluster::pause_watching(const Member &member, Clock::time_point until) {
     // Watching the channel's state is what moves a connection under way on:
     // a call that fails at once while it reconnects does not, and without a
@@ -316,6 +332,7 @@ void Cluster::pause_watching(const Member &member, Clock::time_point until) {
 CallResult Cluster::call(Clock::time_point until, const Attempt &attempt) {
     CallResult result;
     size_t failed_in_a_row = 0;
+    Clock::duration budget = attempt_budget;
     bool token_renewed = false;
     for (;;) {
         size_t index = current_.load();
@@ -334,9 +351,8 @@ CallResult Cluster::call(Clock::time_point until, const Attempt &attempt) {
             failed(index); // on to a member that may answer
             continue;
         }
-        Clock::time_point attempt_until = std::min(until, Clock::now() + attempt_budget);
         std::string token;
-        Answer answer = attempt_on(m, attempt_until, attempt, token);
+        Answer answer = timed_attempt(m, until, budget, attempt, token);
         result.status = answer.status;
         if (result.ok()) {
             if (answer.header == nullptr || of_the_cluster(index, *answer.header)) {
@@ -356,12 +372,13 @@ CallResult Cluster::call(Clock::time_point until, const Attempt &attempt) {
         if (!m.wrong_scheme.empty()) {
             continue; // told above
         }
-        if (Clock::now() >= until) {
+        Clock::time_point now = Clock::now();
+        if (now >= until) {
             return result;
         }
         failed(index);
         if (++failed_in_a_row % members_.size() == 0) {
-            pause_watching(m, std::min(until, Clock::now() + round_pause));
+            pause_watching(m, std::min(until, now + round_pause));
         }
     }
 }

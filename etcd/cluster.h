@@ -111,6 +111,10 @@ class Cluster {
     // the one it carried).
     Answer attempt_on(const Member &member, Clock::time_point until, const Attempt &attempt,
                       std::string &token);
+    // attempt_on() within `budget`, which doubles (up to a limit) where the
+    // attempt took all of it.
+    Answer timed_attempt(const Member &member, Clock::time_point until, Clock::duration &budget,
+                         const Attempt &attempt, std::string &token);
     // The pause after every member failed in a row, until `until` or the
     // member's channel is up again.
     static void pause_watching(const Member &member, Clock::time_point until);

@@ -13,6 +13,7 @@ import pytest
 import netns
 from etcd_cluster import ETCD, ETCDCTL, Cluster
 from harness import etcd
+from slow_link import SlowLink
 
 
 @pytest.fixture(scope="session", autouse=True)
@@ -89,6 +90,21 @@ def cluster(module_clusters):
 
     yield make
     clusters.stop()
+
+
+@pytest.fixture
+def slow_link():
+    """slow_link(member, delay) relays to the member, holding what passes
+    `delay` seconds each way (slow_link.SlowLink); closed at the end."""
+    links = []
+
+    def make(member, delay):
+        links.append(SlowLink(int(member.client_url.rsplit(":", 1)[1]), delay))
+        return links[-1]
+
+    yield make
+    for link in links:
+        link.close()
 
 
 @pytest.fixture

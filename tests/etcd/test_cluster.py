@@ -120,6 +120,18 @@ def test_a_member_of_another_cluster_in_the_list_is_left_aside(spawn, cluster):
     assert other.keys() == [] and other.leases() == []
 
 
+def test_a_member_slower_than_a_first_attempt_answers_the_next(spawn, cluster, slow_link):
+    """Every answer of the member takes 2 s, longer than a participant's
+    first attempt at a call may take: the next attempts wait longer, and
+    the episode passes (with leases of 30 s, renewed every 10 s, since a
+    renewal is one answer too)."""
+    cluster1 = cluster(1)
+    link = slow_link(cluster1.members[0], 1.0)
+    waiter = spawn(2, 120, endpoints=link.url, name="t", ttl=30)
+    wait_arrivals(cluster1, "t", 1, timeout=60)
+    assert_partner_releases(waiter, timeout=120, endpoints=link.url, name="t", ttl=30)
+
+
 def test_sigterm_during_quorum_loss_still_exits(spawn, cluster):
     cluster3 = cluster(3)
     waiter = spawn(2, 60, endpoints=cluster3.endpoints, name="t")

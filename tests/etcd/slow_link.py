@@ -1,0 +1,66 @@
+"""A relay on loopback that holds every chunk, each way, for a fixed delay
+before passing it on: a member far away, or one too busy to answer within
+a participant's first attempt."""
+
+import queue
+import socket
+import threading
+import time
+
+
+class SlowLink:
+    """Relays connections on self.url to 127.0.0.1:`port`, `delay` seconds
+    each way; close() ends them all."""
+
+    def __init__(self, port, delay):
+        self.target = ("127.0.0.1", port)
+        self.delay = delay
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
+        self.sockets = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+                member = socket.create_connection(self.target)
+            except OSError:
+                return
+            self.sockets += [client, member]
+            self._relay(client, member)
+            self._relay(member, client)
+
+    def _relay(self, source, sink):
+        held = queue.Queue()
+
+        def read():
+            data = b"-"
+            while data:
+                try:
+                    data = source.recv(65536)
+                except OSError:
+                    data = b""
+                held.put((time.monotonic() + self.delay, data))
+
+        def write():
+            while True:
+                due, data = held.get()
+                time.sleep(max(0.0, due - time.monotonic()))
+                try:
+                    if not data:
+                        sink.shutdown(socket.SHUT_WR)
+                        return
+                    sink.sendall(data)
+                except OSError:
+                    return
+
+        threading.Thread(target=read, daemon=True).start()
+        threading.Thread(target=write, daemon=True).start()
+
+    def close(self):
+        # shutdown wakes the accept under way; close alone would not.
+        self.listener.shutdown(socket.SHUT_RDWR)
+        self.listener.close()
+        for s in self.sockets:
+            s.close()
