@@ -281,7 +281,8 @@ Parsed parse_options(int argc, char **argv, Options &options) {
         set_endpoints(default_endpoint, "default", options);
     }
     if (options.has_cert != options.has_key) {
-        complain("--cert and --key go together");
+        complain("a client certificate and its key go together (--cert and --key, or ETCDCTL_CERT "
+                 "and ETCDCTL_KEY)");
         return Parsed::exit_usage_error;
     }
     if (options.has_cert && !check_pair(c.cert, c.key).empty()) {
