@@ -14,13 +14,16 @@
 
 namespace {
 
-// How long one attempt may take before the next member is tried. After an
-// attempt that took all of it, the next may take twice as long: a member
-// that is only slow (etcd's password check, under load, takes seconds)
-// does its work again for every attempt cut short.
+// How long one attempt may take before the next member is tried. Once
+// every member has failed in a row, the next round's attempts may take
+// twice as long: a cluster that is only slow starts its work over for
+// every attempt cut short.
 constexpr auto attempt_budget = std::chrono::milliseconds(1500);
 // Past this a member gives up by itself (etcd's own request timeout is
-// 5 s and two election timeouts).
+// 5 s and two election timeouts). A login on a member whose connection is
+// up is given as long at once: etcd's password check is costly by design,
+// takes seconds under load, and goes on after the client has given up, so
+// a login cut short and asked again only adds to the queue.
 constexpr auto longest_attempt = std::chrono::seconds(12);
 // A pause once every member has failed in a row, so a cluster that is
 // electing a leader is not flooded.
@@ -183,13 +186,34 @@ void Cluster::forget_token(const std::string &refused) {
 
 void Cluster::token_refused(const StreamSite &site) { forget_token(site.token); }
 
-grpc::Status Cluster::authenticate(const Member &member, Clock::time_point until) {
+bool Cluster::connected(const Member &member, Clock::time_point by) {
+    for (;;) {
+        grpc_connectivity_state state = member.channel->GetState(true);
+        if (state == GRPC_CHANNEL_READY) {
+            return true;
+        }
+        if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN ||
+            !member.channel->WaitForStateChange(state, grpc_deadline(by))) {
+            return false;
+        }
+    }
+}
+
+grpc::Status Cluster::authenticate(const Member &member, Clock::time_point connected_by,
+                                   Clock::time_point until) {
     etcdserverpb::AuthenticateRequest request;
     request.set_name(user_);
     request.set_password(password_);
     etcdserverpb::AuthenticateResponse response;
     grpc::ClientContext context;
-    context.set_deadline(grpc_deadline(until));
+    // The long wait is for a member that works: one without a leader (cut
+    // off from the others) says so at once.
+    context.AddMetadata("hasleader", "true");
+    // Where the connection is not up in time, the call fails as gRPC tells
+    // it (a refused connection, a TLS handshake refused) or at once.
+    context.set_deadline(grpc_deadline(connected(member, connected_by)
+                                           ? std::min(until, Clock::now() + longest_attempt)
+                                           : connected_by));
     grpc::Status status = member.stubs.auth->Authenticate(&context, request, &response);
     if (status.ok()) {
         std::lock_guard<std::mutex> hold(token_lock_);
@@ -222,7 +246,7 @@ Cluster::StreamSite Cluster::open_stream(grpc::ClientContext &context, Clock::ti
     site.failures_at_open = failures(site.member);
     site.token = current_token();
     if (!user_.empty() && site.token.empty() &&
-        authenticate(m, std::min(until, Clock::now() + attempt_budget)).ok()) {
+        authenticate(m, std::min(until, Clock::now() + attempt_budget), until).ok()) {
         site.token = current_token();
     }
     // A member cut off from the others ends the stream instead of keeping
@@ -284,32 +308,22 @@ bool Cluster::every_member_unusable() const {
                        [](const Member &m) { return !unusable(m).empty(); });
 }
 
-Answer Cluster::attempt_on(const Member &member, Clock::time_point until, const Attempt &attempt,
-                           std::string &token) {
+Answer Cluster::attempt_on(const Member &member, Clock::duration budget, Clock::time_point until,
+                           const Attempt &attempt, std::string &token) {
     token = current_token();
     if (!user_.empty() && token.empty()) {
-        grpc::Status status = authenticate(member, until);
+        grpc::Status status = authenticate(member, std::min(until, Clock::now() + budget), until);
         token = current_token();
         if (token.empty()) {
             return Answer{status};
         }
     }
     grpc::ClientContext context;
-    context.set_deadline(grpc_deadline(until));
+    context.set_deadline(grpc_deadline(std::min(until, Clock::now() + budget)));
     if (!token.empty()) {
         context.AddMetadata("token", token);
     }
     return attempt(context, member.stubs);
-}
-
-Answer Cluster::timed_attempt(const Member &member, Clock::time_point until,
-                              Clock::duration &budget, const Attempt &attempt, std::string &token) {
-    Clock::time_point attempt_until = std::min(until, Clock::now() + budget);
-    Answer answer = attempt_on(member, attempt_until, attempt, token);
-    if (Clock::now() >= attempt_until) {
-        budget = std::min<Clock::duration>(budget * 2, longest_attempt);
-    }
-    return answer;
 }
 
 void Cluster::pause_watching(const Member &member, Clock::time_point until) {
@@ -352,7 +366,7 @@ CallResult Cluster::call(Clock::time_point until, const Attempt &attempt) {
             continue;
         }
         std::string token;
-        Answer answer = timed_attempt(m, until, budget, attempt, token);
+        Answer answer = attempt_on(m, budget, until, attempt, token);
         result.status = answer.status;
         if (result.ok()) {
             if (answer.header == nullptr || of_the_cluster(index, *answer.header)) {
@@ -378,6 +392,7 @@ CallResult Cluster::call(Clock::time_point until, const Attempt &attempt) {
         }
         failed(index);
         if (++failed_in_a_row % members_.size() == 0) {
+            budget = std::min<Clock::duration>(budget * 2, longest_attempt);
             pause_watching(m, std::min(until, now + round_pause));
         }
     }

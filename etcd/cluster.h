@@ -106,15 +106,18 @@ class Cluster {
     void failed(size_t index);
     std::string current_token();
     void forget_token(const std::string &refused);
-    grpc::Status authenticate(const Member &member, Clock::time_point until);
-    // One attempt on one member, with a token where users are on (`token`:
-    // the one it carried).
-    Answer attempt_on(const Member &member, Clock::time_point until, const Attempt &attempt,
-                      std::string &token);
-    // attempt_on() within `budget`, which doubles (up to a limit) where the
-    // attempt took all of it.
-    Answer timed_attempt(const Member &member, Clock::time_point until, Clock::duration &budget,
-                         const Attempt &attempt, std::string &token);
+    // Whether the member's connection is up by `by`; a connection that
+    // failed (refused, say) is not waited for.
+    static bool connected(const Member &member, Clock::time_point by);
+    // A login, on a member whose connection is up by `connected_by`, with
+    // until `until` for the password check.
+    grpc::Status authenticate(const Member &member, Clock::time_point connected_by,
+                              Clock::time_point until);
+    // One attempt on one member within `budget` (and a login before it,
+    // where one is needed), until `until` at the latest, with a token where
+    // users are on (`token`: the one it carried).
+    Answer attempt_on(const Member &member, Clock::duration budget, Clock::time_point until,
+                      const Attempt &attempt, std::string &token);
     // The pause after every member failed in a row, until `until` or the
     // member's channel is up again.
     static void pause_watching(const Member &member, Clock::time_point until);

@@ -5,6 +5,7 @@ Passwords never show in what the participants print."""
 
 import secrets
 import time
+import urllib.request
 
 import pytest
 
@@ -69,6 +70,34 @@ def test_the_user_withdraws_at_its_deadline(spawn, cluster):
     assert_no_password(results)
     assert_nothing_left(auth_member, "a")
     assert_no_lease_left(auth_member)
+
+
+def logins_started(member):
+    """How many logins the member has taken, by its own counters."""
+    with urllib.request.urlopen(member.client_url + "/metrics", timeout=10) as answer:
+        text = answer.read().decode()
+    return sum(float(line.split()[-1]) for line in text.splitlines()
+               if line.startswith("grpc_server_started_total{")
+               and 'grpc_method="Authenticate"' in line)
+
+
+def test_a_slow_member_is_asked_for_each_login_once(spawn, cluster, slow_link):
+    """Everything takes 0.6 s each way to and from the member: its
+    connection comes up within a participant's first attempt, and a login
+    then takes longer than what is left of it. etcd checks a password to the end, costly by
+    design, even for a client that has given up: a login on a member whose
+    connection is up is given the time, not asked for again, so the member
+    sees one login per participant."""
+    auth_member = cluster(auth=True)
+    link = slow_link(auth_member.members[0], 0.6)
+    args, env = CREDENTIALS["variables"]
+    before = logins_started(auth_member.members[0])
+    procs = [spawn(*args, 2, 120, endpoints=link.url, name="a", ttl=30, env=env)
+             for _ in range(2)]
+    results = [finish(p, timeout=120) for p in procs]
+    assert sorted((r.status, r.lines) for r in results) == [
+        (0, [progress(i, 2), SUCCEED]) for i in (1, 2)], [r.stderr for r in results]
+    assert logins_started(auth_member.members[0]) - before == 2
 
 
 # Who asks, on which barrier, and the words of etcd's answer on stderr.

@@ -98,6 +98,25 @@ def test_a_dead_endpoint_in_the_list_is_passed_over(spawn, cluster):
     assert finish(waiter).lines == [progress(1, 2), SUCCEED]
 
 
+def test_silent_endpoints_ahead_cost_one_attempt_each(spawn, cluster):
+    """Four endpoints that take connections and never answer, ahead of the
+    member: each costs one attempt of the first length (1.5 s), so the
+    episode passes well within its 20 s. Longer attempts are for a round in
+    which every member failed, not for the next member."""
+    cluster1 = cluster(1)
+    silent = [socket.create_server(("127.0.0.1", 0)) for _ in range(4)]
+    try:
+        endpoints = ",".join(f"http://127.0.0.1:{s.getsockname()[1]}" for s in silent)
+        endpoints += "," + cluster1.endpoints
+        procs = [spawn(2, 20, endpoints=endpoints, name="t") for _ in range(2)]
+        results = [finish(p) for p in procs]
+        assert sorted((r.status, r.lines) for r in results) == [
+            (0, [progress(i, 2), SUCCEED]) for i in (1, 2)], [r.stderr for r in results]
+    finally:
+        for s in silent:
+            s.close()
+
+
 def test_a_member_of_another_cluster_in_the_list_is_left_aside(spawn, cluster):
     """An endpoint of another cluster, given by mistake after the right
     one: while the right member is down, the waiter tries the other and
