@@ -109,8 +109,8 @@ class Cluster {
     // Whether the member's connection is up by `by`; a connection that
     // failed (refused, say) is not waited for.
     static bool connected(const Member &member, Clock::time_point by);
-    // A login, on a member whose connection is up by `connected_by`, with
-    // until `until` for the password check.
+    // A login. Where the member's connection is up by `connected_by`, the
+    // password check may take until `until` (12 s at most).
     grpc::Status authenticate(const Member &member, Clock::time_point connected_by,
                               Clock::time_point until);
     // One attempt on one member within `budget` (and a login before it,
