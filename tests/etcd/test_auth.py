@@ -9,8 +9,9 @@ import urllib.request
 
 import pytest
 
-from harness.etcd import (FAILED, PASSWORD, REQUEST_FAILED, ROOT_PASSWORD, SUCCEED, TIME_OUT,
-                          assert_nothing_left, finish, progress, run, wait_arrivals, wait_until)
+from harness.etcd import (FAILED, PASSWORD, REQUEST_FAILED, ROOT_PASSWORD, TIME_OUT,
+                          assert_every_one_passes, assert_nothing_left, finish, run, wait_arrivals,
+                          wait_until)
 
 # How a participant is told who it is: options, variables, or both.
 CREDENTIALS = {
@@ -49,8 +50,7 @@ def test_the_user_meets_its_own_barrier(spawn, cluster, given):
         if i < 2:
             wait_arrivals(auth_cluster3, "a", i + 1)
     results = [finish(p) for p in procs]
-    assert [(r.status, r.lines) for r in results] == [
-        (0, [progress(i, 3), SUCCEED]) for i in (1, 2, 3)], [r.stderr for r in results]
+    assert_every_one_passes(results, in_order=True)
     assert_no_password(results)
     assert_nothing_left(auth_cluster3, "a")
     assert_no_lease_left(auth_cluster3)
@@ -95,8 +95,7 @@ def test_a_slow_member_is_asked_for_each_login_once(spawn, cluster, slow_link):
     procs = [spawn(*args, 2, 120, endpoints=link.url, name="a", ttl=30, env=env)
              for _ in range(2)]
     results = [finish(p, timeout=120) for p in procs]
-    assert sorted((r.status, r.lines) for r in results) == [
-        (0, [progress(i, 2), SUCCEED]) for i in (1, 2)], [r.stderr for r in results]
+    assert_every_one_passes(results)
     assert logins_started(auth_member.members[0]) - before == 2
 
 
@@ -141,8 +140,7 @@ def test_the_client_certificate_names_the_user(spawn, cluster):
            "ETCDCTL_KEY": pki["client_key"]}
     procs = [spawn(2, 30, endpoints=member.endpoints, name="a", env=env) for _ in range(2)]
     results = [finish(p) for p in procs]
-    assert sorted((r.status, r.lines[0]) for r in results) == [
-        (0, progress(1, 2)), (0, progress(2, 2))], [r.stderr for r in results]
+    assert_every_one_passes(results)
     r = run(2, 30, endpoints=member.endpoints, name="b", ttl=60, env=env)
     assert (r.status, r.lines) == (1, [REQUEST_FAILED, FAILED]), r
     assert "permission denied" in r.stderr

@@ -7,8 +7,8 @@ import socket
 import time
 
 from harness.etcd import (FAILED, INTERRUPTED, SUCCEED, TIME_OUT, TIME_SCALE, UNAVAILABLE,
-                          assert_nothing_left, assert_partner_releases, finish, progress, run,
-                          still_running, wait_arrivals)
+                          assert_every_one_passes, assert_nothing_left, assert_partner_releases,
+                          finish, progress, run, still_running, wait_arrivals)
 
 
 def test_each_participant_on_its_own_member(spawn, cluster):
@@ -19,8 +19,7 @@ def test_each_participant_on_its_own_member(spawn, cluster):
         if i < 2:
             wait_arrivals(cluster3, "t", i + 1)
     results = [finish(p) for p in procs]
-    assert [(r.status, r.lines) for r in results] == [
-        (0, [progress(i, 3), SUCCEED]) for i in (1, 2, 3)]
+    assert_every_one_passes(results, in_order=True)
     assert_nothing_left(cluster3, "t")
 
 
@@ -53,8 +52,7 @@ def test_rounds_go_on_while_a_member_restarts(spawn, cluster):
             cluster3.start_member(victim)
         procs = [spawn(3, 30, endpoints=cluster3.endpoints, name="t") for _ in range(3)]
         results = [finish(p) for p in procs]
-        assert [r.status for r in results] == [0, 0, 0], [r.stderr for r in results]
-        assert sorted(r.lines[0] for r in results) == [progress(i, 3) for i in (1, 2, 3)]
+        assert_every_one_passes(results)
 
 
 def test_quorum_lost_fails_by_the_deadline(spawn, cluster):
@@ -110,8 +108,7 @@ def test_silent_endpoints_ahead_cost_one_attempt_each(spawn, cluster):
         endpoints += "," + cluster1.endpoints
         procs = [spawn(2, 20, endpoints=endpoints, name="t") for _ in range(2)]
         results = [finish(p) for p in procs]
-        assert sorted((r.status, r.lines) for r in results) == [
-            (0, [progress(i, 2), SUCCEED]) for i in (1, 2)], [r.stderr for r in results]
+        assert_every_one_passes(results)
     finally:
         for s in silent:
             s.close()

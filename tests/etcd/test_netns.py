@@ -7,7 +7,8 @@ import time
 
 import pytest
 
-from harness.etcd import FAILED, SUCCEED, TIME_OUT, finish, progress, wait_until
+from harness.etcd import (FAILED, SUCCEED, TIME_OUT, assert_every_one_passes, finish, progress,
+                          wait_until)
 
 
 def arrivals(cluster, name="t"):
@@ -32,8 +33,7 @@ def test_the_barrier_across_the_bridge(apart, join):
         if i < 2:
             wait_arrivals(apart, i + 1)
     results = [finish(p) for p in procs]
-    assert [(r.status, r.lines) for r in results] == [
-        (0, [progress(i, 3), SUCCEED]) for i in (1, 2, 3)], [r.stderr for r in results]
+    assert_every_one_passes(results, in_order=True)
     wait_until(lambda: apart.keys() == [], 10, "no key left")
 
 
@@ -94,9 +94,7 @@ def test_a_member_in_the_minority_stops_nobody(net, apart, join, role, reach):
     assert all(p.poll() is None for p, _ in waiters), [finish(p) for p, _ in waiters]
     last, _ = join("p2", 3, 60, endpoints=endpoints)
     results = [finish(p) for p, _ in waiters] + [finish(last)]
-    assert sorted((r.status, r.lines[0]) for r in results) == [
-        (0, progress(i, 3)) for i in (1, 2, 3)], [r.stderr for r in results]
-    assert all(r.lines[1:] == [SUCCEED] for r in results), results
+    assert_every_one_passes(results)
 
     def nothing_left():
         r = apart.ctl("get", "--prefix", "--keys-only", "/flockgate/", endpoints=majority,

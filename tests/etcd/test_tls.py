@@ -9,8 +9,8 @@ import time
 
 import pytest
 
-from harness.etcd import (FAILED, REQUEST_FAILED, SUCCEED, assert_nothing_left, finish, progress,
-                          run, wait_arrivals)
+from harness.etcd import (FAILED, REQUEST_FAILED, assert_every_one_passes, assert_nothing_left,
+                          finish, run, wait_arrivals)
 
 
 def as_options(files):
@@ -44,8 +44,7 @@ def test_episode_with_the_authority_and_a_client_certificate(spawn, cluster, way
         if i < 2:
             wait_arrivals(tls_member, "t", i + 1)
     results = [finish(p) for p in procs]
-    assert [(r.status, r.lines) for r in results] == [
-        (0, [progress(i, 3), SUCCEED]) for i in (1, 2, 3)], [r.stderr for r in results]
+    assert_every_one_passes(results, in_order=True)
     assert_nothing_left(tls_member, "t")
 
 
@@ -100,5 +99,4 @@ def test_a_dead_member_is_passed_over(spawn, cluster):
     procs = [spawn(*args, 2, 30, endpoints=tls_cluster3.endpoints, name="t", env=env)
              for _ in range(2)]
     results = [finish(p) for p in procs]
-    assert sorted((r.status, r.lines[0]) for r in results) == [
-        (0, progress(1, 2)), (0, progress(2, 2))], [r.stderr for r in results]
+    assert_every_one_passes(results)

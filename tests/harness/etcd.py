@@ -106,6 +106,16 @@ def assert_partner_releases(waiter, timeout=30, **run_args):
     assert (w.status, w.lines) == (0, [progress(1, 2), SUCCEED]), w.stderr
 
 
+def assert_every_one_passes(results, in_order=False):
+    """Each of the n participants passed with a progress line of its own,
+    1 to n: in the order of `results` when they arrived one by one, in any
+    order when they arrived together."""
+    n = len(results)
+    got = [(r.status, r.lines) for r in results]
+    assert (got if in_order else sorted(got)) == [
+        (0, [progress(i, n), SUCCEED]) for i in range(1, n + 1)], [r.stderr for r in results]
+
+
 def assert_nothing_left(cluster, name, ttl=None):
     """No key of the barrier stays once its episode has ended. A participant
     that failed revokes its lease as it exits; one that passed leaves its
