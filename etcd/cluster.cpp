@@ -110,9 +110,11 @@ bool is_transient(const grpc::Status &status) {
         // A member answers so while it has no leader, is stopping, or ran
         // out of its own time for a request (etcd 3.4 sends the last as
         // UNKNOWN "context deadline exceeded").
+        // A write the leader dropped, as it hands its leadership over, was
+        // not applied: every write here may be sent again.
         return mentions(status, "leader") || mentions(status, "stopped") ||
                mentions(status, "timed out") || mentions(status, "context deadline exceeded") ||
-               mentions(status, "context canceled");
+               mentions(status, "context canceled") || mentions(status, "proposal dropped");
     case grpc::StatusCode::OUT_OF_RANGE:
         // A member behind the one whose watch delivered the revision.
         return mentions(status, "future revision");
@@ -122,8 +124,15 @@ bool is_transient(const grpc::Status &status) {
 }
 
 bool is_bad_token(const grpc::Status &status) {
-    return status.error_code() == grpc::StatusCode::UNAUTHENTICATED &&
-           mentions(status, "invalid auth token");
+    // A token from before a change to etcd's users or roles (a JWT carries
+    // the revision of its login) is refused as old, and a call without one
+    // (etcd's users were off at the login) as from no user: a new login
+    // settles both.
+    return (status.error_code() == grpc::StatusCode::UNAUTHENTICATED &&
+            mentions(status, "invalid auth token")) ||
+           (status.error_code() == grpc::StatusCode::INVALID_ARGUMENT &&
+            (mentions(status, "revision of auth store is old") ||
+             mentions(status, "user name is empty")));
 }
 
 void report_cause(const char *what, const CallResult &result) {
@@ -218,6 +227,12 @@ grpc::Status Cluster::authenticate(const Member &member, Clock::time_point conne
     if (status.ok()) {
         std::lock_guard<std::mutex> hold(token_lock_);
         token_ = response.token();
+    }
+    if (status.error_code() == grpc::StatusCode::FAILED_PRECONDITION &&
+        mentions(status, "authentication is not enabled")) {
+        // etcd's users are off (turned off since, perhaps): the calls go
+        // without a token, and log in again once they are back on.
+        return grpc::Status::OK;
     }
     return status;
 }
@@ -314,7 +329,7 @@ Answer Cluster::attempt_on(const Member &member, Clock::duration budget, Clock::
     if (!user_.empty() && token.empty()) {
         grpc::Status status = authenticate(member, std::min(until, Clock::now() + budget), until);
         token = current_token();
-        if (token.empty()) {
+        if (!status.ok()) {
             return Answer{status};
         }
     }
@@ -343,8 +358,27 @@ void Cluster::pause_watching(const Member &member, Clock::time_point until) {
     }
 }
 
+namespace {
+
+// What a call that ran out of time reports: an attempt cut short by the
+// call's own limit tells less than an answer before it, such as a cluster
+// out of space that asks every attempt to come back later.
+void remember_answer(CallResult &answered, const CallResult &result) {
+    if (result.status.error_code() != grpc::StatusCode::DEADLINE_EXCEEDED) {
+        answered = result;
+    }
+}
+
+const CallResult &cause_of(const CallResult &last, const CallResult &answered) {
+    bool cut_short = last.status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED;
+    return cut_short && !answered.ok() ? answered : last;
+}
+
+} // namespace
+
 CallResult Cluster::call(Clock::time_point until, const Attempt &attempt) {
     CallResult result;
+    CallResult answered; // the last failure that was not a time-out
     size_t failed_in_a_row = 0;
     Clock::duration budget = attempt_budget;
     bool token_renewed = false;
@@ -388,8 +422,9 @@ CallResult Cluster::call(Clock::time_point until, const Attempt &attempt) {
         }
         Clock::time_point now = Clock::now();
         if (now >= until) {
-            return result;
+            return cause_of(result, answered);
         }
+        remember_answer(answered, result);
         failed(index);
         if (++failed_in_a_row % members_.size() == 0) {
             budget = std::min<Clock::duration>(budget * 2, longest_attempt);

@@ -163,8 +163,8 @@ bool set_option(const std::string &option, const std::string &value, const char 
     if (option == "--lease-ttl") {
         long ttl = whole_number(value, 999999999);
         if (ttl < 1) {
-            complain(std::string(source) + ": a whole number of seconds, at least 1: '" + value +
-                     "'");
+            complain(std::string(source) + ": a whole number of seconds, from 1 to 999999999: '" +
+                     value + "'");
             return false;
         }
         options.lease_ttl = ttl;

@@ -4,14 +4,15 @@ wrong password, an unknown user or no credentials are refused at once.
 Passwords never show in what the participants print."""
 
 import secrets
+import subprocess
 import time
 import urllib.request
 
 import pytest
 
 from harness.etcd import (FAILED, PASSWORD, REQUEST_FAILED, ROOT_PASSWORD, TIME_OUT,
-                          assert_every_one_passes, assert_nothing_left, finish, run, wait_arrivals,
-                          wait_until)
+                          assert_every_one_passes, assert_nothing_left, assert_partner_releases,
+                          finish, progress, run, wait_arrivals, wait_until)
 
 # How a participant is told who it is: options, variables, or both.
 CREDENTIALS = {
@@ -70,6 +71,40 @@ def test_the_user_withdraws_at_its_deadline(spawn, cluster):
     assert_no_password(results)
     assert_nothing_left(auth_member, "a")
     assert_no_lease_left(auth_member)
+
+
+def test_a_token_from_before_a_change_of_users_is_renewed(spawn, cluster, tmp_path):
+    """With JWT tokens, which carry the revision of their login, etcd
+    refuses every token from before a change to its users or roles (here,
+    another user added): the waiter's withdrawal at its deadline logs in
+    again instead of failing."""
+    key = str(tmp_path / "jwt.key")
+    subprocess.run(["openssl", "genrsa", "-out", key, "2048"], check=True, capture_output=True)
+    subprocess.run(["openssl", "rsa", "-in", key, "-pubout", "-out", key + ".pub"], check=True,
+                   capture_output=True)
+    jwt_member = cluster(auth=True, flags=[
+        f"--auth-token=jwt,pub-key={key}.pub,priv-key={key},sign-method=RS256,ttl=10m"])
+    args, env = CREDENTIALS["variables"]
+    waiter = spawn(*args, 2, 6, endpoints=jwt_member.endpoints, name="a", ttl=60, env=env)
+    wait_arrivals(jwt_member, "a", 1)
+    jwt_member.ctl("user", "add", f"bob:{secrets.token_hex(8)}")
+    r = finish(waiter)
+    assert (r.status, r.lines) == (1, [progress(1, 2), TIME_OUT, FAILED]), r.stderr
+    assert_nothing_left(jwt_member, "a")
+    assert_no_lease_left(jwt_member)
+
+
+def test_users_turned_off_and_on_under_a_waiter(spawn, cluster):
+    """A participant given a user meets its barrier while etcd's users are
+    off (etcd then refuses every login as needless) and once they are on
+    again, the waiter's own calls included."""
+    auth_member = cluster(auth=True)
+    args, env = CREDENTIALS["variables"]
+    for command in (["auth", "disable"], ["auth", "enable"]):
+        waiter = spawn(*args, 2, 60, endpoints=auth_member.endpoints, name="a", env=env)
+        wait_arrivals(auth_member, "a", 1)
+        auth_member.ctl(*command)
+        assert_partner_releases(waiter, endpoints=auth_member.endpoints, name="a", env=env)
 
 
 def logins_started(member):
