@@ -302,8 +302,8 @@ void Cluster::look_at_scheme(Member &member, Clock::time_point until) {
     if (member.tls && speaks == Speaks::plain_http2) {
         member.wrong_scheme = "the member serves plain http://, not TLS: give http://";
     } else if (!member.tls && (speaks == Speaks::not_plain || speaks == Speaks::closed)) {
-        member.wrong_scheme = "the member does not speak plain gRPC (does it serve TLS only? "
-                              "then give https:// and --cacert)";
+        member.wrong_scheme = "the endpoint does not speak plain gRPC (is it an etcd member's "
+                              "client URL? one that serves TLS only wants https:// and --cacert)";
     }
 }
 
