@@ -32,6 +32,11 @@ constexpr auto round_pause = std::chrono::milliseconds(100);
 // second look where the first one is not sure.
 constexpr auto probe_budget = std::chrono::milliseconds(500);
 constexpr auto second_look_pause = std::chrono::milliseconds(300);
+// Logins one call may make for tokens refused. A JWT is refused as old
+// after every change to etcd's users or roles, and a fresh one may meet
+// the next change; a token refused however often it is renewed ends the
+// call.
+constexpr int token_renewals_per_call = 3;
 
 std::shared_ptr<grpc::ChannelCredentials> credentials(const Endpoint &endpoint,
                                                       const Connection &connection) {
@@ -381,7 +386,7 @@ CallResult Cluster::call(Clock::time_point until, const Attempt &attempt) {
     CallResult answered; // the last failure that was not a time-out
     size_t failed_in_a_row = 0;
     Clock::duration budget = attempt_budget;
-    bool token_renewed = false;
+    int token_renewals = 0;
     for (;;) {
         size_t index = current_.load();
         Member &m = members_[index];
@@ -408,9 +413,9 @@ CallResult Cluster::call(Clock::time_point until, const Attempt &attempt) {
             }
             continue; // told above; every call may be repeated
         }
-        if (is_bad_token(result.status) && !token_renewed) {
+        if (is_bad_token(result.status) && token_renewals < token_renewals_per_call) {
             forget_token(token);
-            token_renewed = true;
+            ++token_renewals;
             continue;
         }
         if (!is_transient(result.status)) {
