@@ -114,9 +114,9 @@ bool is_transient(const grpc::Status &status) {
     case grpc::StatusCode::UNKNOWN:
         // A member answers so while it has no leader, is stopping, or ran
         // out of its own time for a request (etcd 3.4 sends the last as
-        // UNKNOWN "context deadline exceeded").
-        // A write the leader dropped, as it hands its leadership over, was
-        // not applied: every write here may be sent again.
+        // UNKNOWN "context deadline exceeded"), and of a write that its
+        // leader dropped as it handed its leadership over: that write was
+        // not applied, and every write here may be sent again.
         return mentions(status, "leader") || mentions(status, "stopped") ||
                mentions(status, "timed out") || mentions(status, "context deadline exceeded") ||
                mentions(status, "context canceled") || mentions(status, "proposal dropped");
