@@ -65,8 +65,9 @@ def test_count_below_two_fails_and_removes_the_names(text):
 
 def test_count_below_two_removes_a_running_episodes_names(participants):
     # The waiter keeps its handles to the removed semaphores; nobody can
-    # reach them any more, so it runs into its own deadline.
-    waiter, = participants.gather(3, 2, count=1)
+    # reach them any more, so it runs into its own deadline, which must come
+    # after the new episode's first arrival (widened where targets are slow).
+    waiter, = participants.gather(3, int(seconds(2)), count=1)
     assert_run(run(1, 5), 1, [BELOW_TWO, FAILED])
     assert_no_names()
     later = participants.start(3, 30)
