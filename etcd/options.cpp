@@ -161,10 +161,10 @@ bool set_option(const std::string &option, const std::string &value, const char 
         return true;
     }
     if (option == "--lease-ttl") {
-        long ttl = whole_number(value, 999999999);
+        long ttl = whole_number(value, max_lease_ttl);
         if (ttl < 1) {
-            complain(std::string(source) + ": a whole number of seconds, from 1 to 999999999: '" +
-                     value + "'");
+            complain(std::string(source) + ": a whole number of seconds, from 1 to " +
+                     std::to_string(max_lease_ttl) + ": '" + value + "'");
             return false;
         }
         options.lease_ttl = ttl;

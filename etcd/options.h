@@ -23,6 +23,8 @@ struct Connection {
 // The longest barrier name: its keys, a few of which go into every
 // request, stay far below what a member accepts in one request.
 constexpr size_t max_name_bytes = 255;
+// The longest --lease-ttl, in seconds; etcd's own limit is higher.
+constexpr long max_lease_ttl = 999999999;
 
 struct Options {
     Connection connection;
