@@ -32,6 +32,10 @@ constexpr auto revoke_budget = std::chrono::seconds(1);
 // looks for one every second.
 constexpr auto wait_slice = std::chrono::seconds(3);
 constexpr auto signal_poll = std::chrono::seconds(1);
+// Once the renewals find the lease gone, how long the watch has to tell
+// whether a release took the arrival first: a watch that works sends what
+// it has at once, or moves to another member within a second.
+constexpr auto expiry_news_wait = std::chrono::seconds(2);
 
 int64_t random_lease_id() {
     uint64_t bits = 0;
@@ -226,6 +230,27 @@ class WakeOnRenewalNews {
     KeepAlive &keepalive_;
 };
 
+// The renewals found the lease gone, and the arrival with it, unless a
+// release took it first: the watch tells which, within moments where it
+// works. It may never: a cluster built anew under the participant (with the
+// same ID) has neither the lease nor its history.
+Outcome settle_lease_gone(Barrier &b, Watcher &watcher, int64_t arrival_revision, Times &times) {
+    Clock::time_point until = until_end(times);
+    Clock::time_point news_by = std::min(until, Clock::now() + expiry_news_wait);
+    Watcher::Event event = Watcher::Event::nothing_yet;
+    do {
+        event = watcher.wait(news_by);
+    } while (event == Watcher::Event::nothing_yet && Clock::now() < news_by);
+    Outcome outcome = Outcome::failed;
+    if (event != Watcher::Event::nothing_yet &&
+        !take_news(b, watcher, event, arrival_revision, until, nullptr, outcome)) {
+        return outcome;
+    }
+    print_line(line_lease_expired);
+    std::fprintf(stderr, "flockgate-etcd: renewing the lease: the cluster no longer has it\n");
+    return Outcome::failed;
+}
+
 Outcome wait_on(Barrier &b, KeepAlive &keepalive, Watcher &watcher, int64_t arrival_revision,
                 Times &times) {
     WakeOnInterrupt wakes(watcher);
@@ -241,16 +266,7 @@ Outcome wait_on(Barrier &b, KeepAlive &keepalive, Watcher &watcher, int64_t arri
             continue;
         }
         if (keepalive.lease_gone()) {
-            // The arrival went with the lease, unless a release took it
-            // first: the watch tells which.
-            Clock::time_point until = until_end(times);
-            event = watcher.wait(until);
-            if (event != Watcher::Event::nothing_yet &&
-                !take_news(b, watcher, event, arrival_revision, until, nullptr, outcome)) {
-                return outcome;
-            }
-            print_line(line_lease_expired);
-            return Outcome::failed;
+            return settle_lease_gone(b, watcher, arrival_revision, times);
         }
         if (interrupted()) {
             return withdraw_or_settle(b, watcher, arrival_revision, Reason::interrupt, times);

@@ -3,6 +3,7 @@ history, members restarted or killed while etcd's users are on, a member
 that speaks another scheme, quorum lost."""
 
 import json
+import shutil
 import signal
 import socket
 import struct
@@ -11,7 +12,7 @@ import time
 
 import pytest
 
-from harness.etcd import (FAILED, PASSWORD, REQUEST_FAILED, SUCCEED, TIME_OUT,
+from harness.etcd import (FAILED, LEASE_EXPIRED, PASSWORD, REQUEST_FAILED, SUCCEED, TIME_OUT,
                           assert_nothing_left, assert_partner_releases, finish, progress, run,
                           run_rounds, still_running, wait_arrivals, wait_until)
 
@@ -111,6 +112,24 @@ def test_released_after_every_member_restarted_passes(spawn, cluster, size):
         members.start_member(m)
     members.wait_healthy()
     assert_partner_releases(waiter, endpoints=members.endpoints, name="t")
+
+
+def test_cluster_built_anew_under_the_waiter_ends_its_wait(spawn, cluster):
+    """A member started afresh with the same flags (its data gone, or
+    restored from a snapshot older than the arrival) is of a cluster with
+    the same ID, which never had the waiter's lease or its history: the
+    waiter says so soon after, not at its deadline a minute later."""
+    member = cluster()
+    m = member.members[0]
+    waiter = spawn(2, 60, endpoints=member.endpoints, name="t")
+    wait_arrivals(member, "t", 1)
+    member.kill(m, signal.SIGTERM)
+    shutil.rmtree(m.data_dir)
+    member.start_member(m, "new")
+    member.wait_healthy()
+    w = finish(waiter, timeout=30)
+    assert (w.status, w.lines) == (1, [progress(1, 2), LEASE_EXPIRED, FAILED]), w.stderr
+    assert "renewing the lease: the cluster no longer has it" in w.stderr, w.stderr
 
 
 def test_started_while_its_member_is_down_arrives_once_it_is_back(spawn, cluster):
