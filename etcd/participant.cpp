@@ -110,6 +110,8 @@ Outcome settle(Standing standing, const Reason *withdrew) {
         return Outcome::failed;
     case Standing::expired:
         print_line(line_lease_expired);
+        std::fprintf(stderr, "flockgate-etcd: the cluster no longer has the lease, nor the "
+                             "arrival on it\n");
         return Outcome::failed;
     case Standing::waiting:
     case Standing::removed:
@@ -246,9 +248,7 @@ Outcome settle_lease_gone(Barrier &b, Watcher &watcher, int64_t arrival_revision
         !take_news(b, watcher, event, arrival_revision, until, nullptr, outcome)) {
         return outcome;
     }
-    print_line(line_lease_expired);
-    std::fprintf(stderr, "flockgate-etcd: renewing the lease: the cluster no longer has it\n");
-    return Outcome::failed;
+    return settle(Standing::expired, nullptr);
 }
 
 Outcome wait_on(Barrier &b, KeepAlive &keepalive, Watcher &watcher, int64_t arrival_revision,

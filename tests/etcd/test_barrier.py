@@ -125,6 +125,7 @@ def test_stopped_past_its_lease_never_passes(spawn, cluster):
     stopped.send_signal(signal.SIGCONT)
     r = finish(stopped, timeout=15)
     assert (r.status, r.lines) == (1, [progress(1, 2), LEASE_EXPIRED, FAILED])
+    assert "the cluster no longer has the lease" in r.stderr, r.stderr
     # The one that arrived meanwhile still waits for a partner of its own.
     assert still_running([other])
     last = run(2, 30, endpoints=member.endpoints, name="t", ttl=2)

@@ -129,7 +129,7 @@ def test_cluster_built_anew_under_the_waiter_ends_its_wait(spawn, cluster):
     member.wait_healthy()
     w = finish(waiter, timeout=30)
     assert (w.status, w.lines) == (1, [progress(1, 2), LEASE_EXPIRED, FAILED]), w.stderr
-    assert "renewing the lease: the cluster no longer has it" in w.stderr, w.stderr
+    assert "the cluster no longer has the lease" in w.stderr, w.stderr
 
 
 def test_started_while_its_member_is_down_arrives_once_it_is_back(spawn, cluster):
