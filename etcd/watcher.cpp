@@ -11,6 +11,10 @@ namespace {
 // member forgets them all) as when the user may not read the key: a fresh
 // token tells the two apart.
 constexpr int refusals_before_giving_up = 3;
+// The member sends the release's write to its own watch right after, or
+// right before, the arrival's deletion: the two come within moments of each
+// other, and a read after this long costs only its own round trip.
+constexpr auto release_news_wait = std::chrono::milliseconds(50);
 
 } // namespace
 
@@ -178,6 +182,8 @@ bool Watcher::handle_response(Event &news) {
         if (event.type() == pb::Event::DELETE) {
             deleted_at_ = event.kv().mod_revision();
             news = Event::deleted;
+            // For the release's write, if it comes second.
+            stream_->read();
             return true;
         }
     }
@@ -190,11 +196,12 @@ bool Watcher::handle_response(Event &news) {
 }
 
 bool Watcher::release_seen_at(int64_t revision) {
-    // The member sends the release's write and the arrival's deletion one
-    // after the other; the second is often in already.
+    // The member sends the release's write and the arrival's deletion in
+    // either order: in about half of the releases the write comes second.
+    Clock::time_point until = Clock::now() + release_news_wait;
     Event dropped = Event::nothing_yet;
     while (release_written_at_ < revision && stream_ && !broken_) {
-        StreamQueue::Done done = stream_->next(Clock::now());
+        StreamQueue::Done done = stream_->next(until);
         if (done == StreamQueue::Done::timeout) {
             break;
         }

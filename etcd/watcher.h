@@ -2,8 +2,8 @@
 // to another member (and resuming from the last revision known) when the
 // stream's member fails. The same stream watches the barrier's release key:
 // a release writes it in the transaction that deletes the arrivals, and
-// the member sends both in one go, so the watch alone mostly tells a
-// release, without a read.
+// the member sends both within moments of each other, so the watch alone
+// tells a release, without a read.
 #ifndef FLOCKGATE_ETCD_WATCHER_H
 #define FLOCKGATE_ETCD_WATCHER_H
 
@@ -32,9 +32,8 @@ class Watcher {
     Event wait(Clock::time_point until);
     int64_t revision() const { return deleted_at_; }
     // Whether the release key was written at `revision`, as far as the
-    // watch has told; it looks once more at what has already arrived,
-    // without waiting. What else the stream brings meanwhile is dropped:
-    // call it once the arrival has been deleted.
+    // watch tells within moments. What else the stream brings meanwhile is
+    // dropped: call it once the arrival has been deleted.
     bool release_seen_at(int64_t revision);
     // Nothing happened to the key up to `revision`: the watch goes on after
     // it (after a compaction, from the key as it is now).
