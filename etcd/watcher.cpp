@@ -11,9 +11,9 @@ namespace {
 // member forgets them all) as when the user may not read the key: a fresh
 // token tells the two apart.
 constexpr int refusals_before_giving_up = 3;
-// The member sends the release's write to its own watch right after, or
-// right before, the arrival's deletion: the two come within moments of each
-// other, and a read after this long costs only its own round trip.
+// How long the release's write may trail the arrival's deletion: where it
+// was a release, the member sends it within moments; past this, a read
+// tells, at the cost of its own round trip.
 constexpr auto release_news_wait = std::chrono::milliseconds(50);
 
 } // namespace
