@@ -339,16 +339,17 @@ def run_floor(floor, values, n):
 
 
 def machine():
-    model = "unknown CPU"
+    """The processor's model (as /proc/cpuinfo names it), how many processors the
+    run could use (its affinity: a run pinned with taskset uses fewer) out of how
+    many the machine has, and the kernel."""
+    model = "unknown"
     with open("/proc/cpuinfo") as f:
         for line in f:
             if line.startswith("model name"):
                 model = line.split(":", 1)[1].strip()
                 break
-    usable, cores = len(os.sched_getaffinity(0)), os.cpu_count()
-    # A run pinned to some of the cores (taskset) says so.
-    count = f"{cores} cores" if usable == cores else f"{usable} of {cores} cores"
-    return f"{model}, {count}, Linux {platform.release()}"
+    return {"processor_model": model, "processors_used": len(os.sched_getaffinity(0)),
+            "processors": os.cpu_count(), "kernel": platform.release()}
 
 
 def main():

@@ -340,6 +340,28 @@ plot {plots}
         os.unlink(table)
 
 
+def machine_of(data):
+    """The machine as the benchmark recorded it: a record of its own, or, from
+    runs before there was one, the line "MODEL, [USED of ]N cores, Linux K"."""
+    machine = data["machine"]
+    if isinstance(machine, dict):
+        return machine
+    model, count, kernel = machine.rsplit(", ", 2)
+    words = count.split()
+    used, total = (words[0], words[2]) if len(words) == 4 else (words[0], words[0])
+    return {"processor_model": model, "processors_used": int(used), "processors": int(total),
+            "kernel": kernel.removeprefix("Linux ")}
+
+
+def machine_sentence(data):
+    m = machine_of(data)
+    used = (f"all {m['processors']} of its processors" if m["processors_used"] == m["processors"]
+            else f"{m['processors_used']} of its {m['processors']} processors")
+    return (f"Measured on {data['measured']} ({data['mode']} mode) on one machine, with "
+            f"{used} (the run's CPU affinity); processor: {m['processor_model']} (the model "
+            f"name in /proc/cpuinfo); Linux {m['kernel']}.")
+
+
 def main(args):
     if len(args) != 2:
         sys.exit(__doc__.strip().splitlines()[2])
@@ -352,7 +374,7 @@ def main(args):
     lines = [
         "# Benchmarks",
         "",
-        f"Measured on {data['measured']} ({data['mode']} mode): {data['machine']}."
+        machine_sentence(data)
         + (" Load average (one minute) when the run began and when it ended: "
            f"{data['load_average'][0]:.1f} and {data['load_average'][1]:.1f}."
            if "load_average" in data else ""),
