@@ -1,7 +1,9 @@
 """Makes the benchmark report from the raw figures alone.
 
 usage: python3 bench/report.py FIGURES.json OUT-DIR
-Writes OUT-DIR/benchmarks.md and OUT-DIR/release.png (with gnuplot).
+Writes OUT-DIR/benchmarks.md and OUT-DIR/release.png (with gnuplot); the figures
+measured by hand, in measured-by-hand.json beside FIGURES.json, go in a section
+of their own.
 Every ratio is the median over rounds of that round's ratio, so that drift
 between rounds cancels.
 """
@@ -340,6 +342,30 @@ plot {plots}
         os.unlink(table)
 
 
+def by_hand_section(source):
+    """The figures measured by hand, from measured-by-hand.json beside the
+    benchmark's own figures, where there is one (bench/run.sh never writes it)."""
+    path = os.path.join(os.path.dirname(source), "measured-by-hand.json")
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        record = json.load(f)
+    lines = [
+        "",
+        "## Measured by hand",
+        "",
+        "Figures measured outside this benchmark, each once, on the machine and in the",
+        f"conditions it gives; they are kept in [{os.path.basename(path)}]"
+        f"({os.path.basename(path)}).",
+        "",
+        "| Subject | Figure | How |",
+        "|---|---|---|",
+    ]
+    for m in record["measurements"]:
+        lines.append(f"| {m['subject']} | {m['figure']} | {m['how']} |")
+    return lines
+
+
 def machine_of(data):
     """The machine as the benchmark recorded it: a record of its own, or, from
     runs before there was one, the line "MODEL, [USED of ]N cores, Linux K"."""
@@ -394,6 +420,7 @@ def main(args):
     lines += target_section(data, labels)
     lines += link_flags_section(data)
     lines += etcd_section(data)
+    lines += by_hand_section(source)
     os.makedirs(out, exist_ok=True)
     with open(os.path.join(out, "benchmarks.md"), "w") as f:
         f.write("\n".join(lines))
