@@ -1,6 +1,7 @@
 # Script mode (cmake -P), run by the release target: one static musl build of
 # flockgate and one static glibc build of flockgate-etcd per target of
-# cmake/targets.txt, each packaged by cpack, then SHA256SUMS over all of them.
+# cmake/targets.txt (or of the one target ARCH, when it is given), each
+# packaged by cpack, then SHA256SUMS over all of them, in DIST_DIR.
 # The timestamp of every package is the last commit's (SOURCE_DATE_EPOCH), so
 # two builds of the same commit give the same bytes.
 foreach(var SOURCE_DIR WORK_DIR DIST_DIR)
@@ -31,7 +32,12 @@ endif()
 message(STATUS "SOURCE_DATE_EPOCH=$ENV{SOURCE_DATE_EPOCH}")
 
 include(${SOURCE_DIR}/cmake/FlockgateTargets.cmake)
-flockgate_targets(arches)
+if(ARCH)
+  flockgate_target(${ARCH}) # stops for an architecture the table lacks
+  set(arches ${ARCH})
+else()
+  flockgate_targets(arches)
+endif()
 file(REMOVE_RECURSE ${DIST_DIR})
 file(MAKE_DIRECTORY ${DIST_DIR})
 
@@ -90,7 +96,11 @@ endfunction()
 # what ships is the binary the quick suite ran against, and the longest
 # build is not made twice. The reproducibility check builds each one afresh
 # in a clone of its own and compares the bytes.
+# CMAKE_BUILD_PARALLEL_LEVEL of the environment, where set, says how many.
 cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
+if(DEFINED ENV{CMAKE_BUILD_PARALLEL_LEVEL})
+  set(cores $ENV{CMAKE_BUILD_PARALLEL_LEVEL})
+endif()
 foreach(arch IN LISTS arches)
   set(build ${WORK_DIR}/etcd-${arch})
   file(REMOVE_RECURSE ${build})
@@ -120,4 +130,4 @@ foreach(artefact IN LISTS artefacts)
   string(APPEND sums "${hash}  ${artefact}\n")
 endforeach()
 file(WRITE ${DIST_DIR}/SHA256SUMS "${sums}")
-message(STATUS "dist/:\n${sums}")
+message(STATUS "${DIST_DIR}:\n${sums}")
