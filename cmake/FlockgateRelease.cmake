@@ -10,6 +10,7 @@ if(FLOCKGATE_RELEASE_ARCH)
   include(${PROJECT_SOURCE_DIR}/cmake/FlockgateTargets.cmake)
   flockgate_targets(known)
   if(NOT FLOCKGATE_RELEASE_ARCH IN_LIST known)
+    list(JOIN known ", " known)
     message(FATAL_ERROR "FLOCKGATE_RELEASE_ARCH: cmake/targets.txt has no target "
                         "\"${FLOCKGATE_RELEASE_ARCH}\" (it has: ${known})")
   endif()
