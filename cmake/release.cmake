@@ -1,22 +1,36 @@
 # Script mode (cmake -P), run by the release target: one static musl build of
 # flockgate and one static glibc build of flockgate-etcd per target of
-# cmake/targets.txt, each packaged by cpack, then SHA256SUMS over all of them.
+# cmake/targets.txt (or of the one target ARCH, when it is given), each
+# packaged by cpack, then SHA256SUMS over all of them, in DIST_DIR. What the
+# builds need is looked for first: when anything is missing, the release
+# names all of it, builds nothing and leaves DIST_DIR as it was.
 # The timestamp of every package is the last commit's (SOURCE_DATE_EPOCH), so
 # two builds of the same commit give the same bytes.
+# The project's policies: a program find_program() returns can be run.
+cmake_minimum_required(VERSION 3.25)
 foreach(var SOURCE_DIR WORK_DIR DIST_DIR)
   if(NOT ${var})
     message(FATAL_ERROR "release.cmake needs -D${var}=...")
   endif()
 endforeach()
 
-# The commit the artefacts come from, beside (not in) dist/.
-find_package(Git QUIET)
-if(GIT_FOUND)
-  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse HEAD WORKING_DIRECTORY ${SOURCE_DIR}
-                  OUTPUT_VARIABLE head OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  file(WRITE ${WORK_DIR}/built-from "${head}\n")
+include(${SOURCE_DIR}/cmake/FlockgateTargets.cmake)
+include(${SOURCE_DIR}/cmake/FlockgateReleaseNeeds.cmake)
+if(ARCH)
+  flockgate_target(${ARCH}) # stops for an architecture the table lacks
+  set(arches ${ARCH})
+else()
+  flockgate_targets(arches)
+endif()
+flockgate_release_missing(missing ${arches})
+if(missing)
+  list(JOIN missing "\n  " lines)
+  message(FATAL_ERROR "the release cannot begin, its toolchains lack what follows; nothing "
+                      "was built and ${DIST_DIR} is as it was:\n  ${lines}\n"
+                      "sh tools/install-deps.sh installs all of it.")
 endif()
 
+find_package(Git QUIET)
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
   if(GIT_FOUND)
     execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct
@@ -30,8 +44,9 @@ if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
 endif()
 message(STATUS "SOURCE_DATE_EPOCH=$ENV{SOURCE_DATE_EPOCH}")
 
-include(${SOURCE_DIR}/cmake/FlockgateTargets.cmake)
-flockgate_targets(arches)
+# The commit the artefacts come from, beside (not in) dist/: written once
+# they are all there, and gone while they are not.
+file(REMOVE ${WORK_DIR}/built-from)
 file(REMOVE_RECURSE ${DIST_DIR})
 file(MAKE_DIRECTORY ${DIST_DIR})
 
@@ -90,7 +105,11 @@ endfunction()
 # what ships is the binary the quick suite ran against, and the longest
 # build is not made twice. The reproducibility check builds each one afresh
 # in a clone of its own and compares the bytes.
+# CMAKE_BUILD_PARALLEL_LEVEL of the environment, where set, says how many.
 cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
+if(DEFINED ENV{CMAKE_BUILD_PARALLEL_LEVEL})
+  set(cores $ENV{CMAKE_BUILD_PARALLEL_LEVEL})
+endif()
 foreach(arch IN LISTS arches)
   set(build ${WORK_DIR}/etcd-${arch})
   file(REMOVE_RECURSE ${build})
@@ -120,4 +139,9 @@ foreach(artefact IN LISTS artefacts)
   string(APPEND sums "${hash}  ${artefact}\n")
 endforeach()
 file(WRITE ${DIST_DIR}/SHA256SUMS "${sums}")
-message(STATUS "dist/:\n${sums}")
+message(STATUS "${DIST_DIR}:\n${sums}")
+if(GIT_FOUND)
+  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse HEAD WORKING_DIRECTORY ${SOURCE_DIR}
+                  OUTPUT_VARIABLE head OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  file(WRITE ${WORK_DIR}/built-from "${head}\n")
+endif()

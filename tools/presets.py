@@ -2,8 +2,9 @@
 cmake/targets.txt: for each target a configure, build, test and workflow
 preset named after its Debian architecture (flockgate, static musl) and one
 named etcd-<arch> (the static flockgate-etcd and its quick suite, the
-`etcd`-labelled cases), after the host build's. The other presets stay as
-they are.
+`etcd`-labelled cases), after the host build's; and after the release's, a
+release-<arch>: that target's packages of both commands and their
+SHA256SUMS, into dist/<arch>/. The other presets stay as they are.
 
 usage: python3 tools/presets.py            rewrites CMakePresets.json
        python3 tools/presets.py --check    exits 1 when it is not up to date
@@ -18,6 +19,7 @@ PRESETS = os.path.join(ROOT, "CMakePresets.json")
 TARGETS = os.path.join(ROOT, "cmake", "targets.txt")
 BASE = "musl"  # the hidden configure preset that every target inherits
 ETCD_BASE = "etcd-static"  # and the one of every static flockgate-etcd
+RELEASE = "release"  # the release of every target, which each one's inherits
 
 
 def read_targets():
@@ -63,15 +65,42 @@ def generated_etcd(arch, emulator, about):
     }
 
 
+def generated_release(arch, emulator, about):
+    del emulator, about  # nothing is run: the packages are only built
+    name = f"{RELEASE}-{arch}"
+    return {
+        # A tree of its own: build-release/targets/built-from says what the
+        # whole of dist/ was built from, which one target's release is not.
+        "configurePresets": {"name": name, "inherits": RELEASE,
+                             "displayName": f"The release of {arch} alone into dist/{arch}/: "
+                                            "a .deb and a tarball of each command, SHA256SUMS",
+                             "binaryDir": "${sourceDir}/build-${presetName}",
+                             "cacheVariables": {"FLOCKGATE_RELEASE_ARCH": arch}},
+        "buildPresets": {"name": name, "configurePreset": name, "targets": ["release"]},
+        "workflowPresets": {"name": name, "steps": [
+            {"type": kind, "name": name} for kind in ("configure", "build")]},
+    }
+
+
+def place(doc, entries, after):
+    """Puts entries (a preset of some kinds each) in doc after the preset
+    named after of each kind."""
+    for kind in ("configurePresets", "buildPresets", "testPresets", "workflowPresets"):
+        new = [entry[kind] for entry in entries if kind in entry]
+        if new:
+            at = [p["name"] for p in doc[kind]].index(after) + 1
+            doc[kind][at:at] = new
+
+
 def rewrite(doc, targets):
     old = {p["name"] for p in doc["configurePresets"]
-           if p.get("inherits") in (BASE, ETCD_BASE)}
+           if p.get("inherits") in (BASE, ETCD_BASE, RELEASE)}
+    for kind in ("configurePresets", "buildPresets", "testPresets", "workflowPresets"):
+        doc[kind] = [p for p in doc[kind] if p["name"] not in old]
     entries = [generated(*target) for target in targets]
     entries += [generated_etcd(*target) for target in targets]
-    for kind in ("configurePresets", "buildPresets", "testPresets", "workflowPresets"):
-        kept = [p for p in doc[kind] if p["name"] not in old]
-        at = [p["name"] for p in kept].index("host") + 1
-        doc[kind] = kept[:at] + [entry[kind] for entry in entries] + kept[at:]
+    place(doc, entries, "host")
+    place(doc, [generated_release(*target) for target in targets], RELEASE)
     return json.dumps(doc, indent=2) + "\n"
 
 
