@@ -280,10 +280,10 @@ def run_make_certs(bench, members, participants, fail_step):
 
 # How each script of examples/ runs here, and whether it needs etcd.
 SCRIPTS = {
-    "ci/meet.sh": run_meet,
-    "board-lab/board-test.sh": run_board_test,
-    "board-lab/lab.sh": run_lab,
-    "tls/make-certs.sh": run_make_certs,
+    "ci/meet.sh": (run_meet, True),
+    "board-lab/board-test.sh": (run_board_test, True),
+    "board-lab/lab.sh": (run_lab, True),
+    "tls/make-certs.sh": (run_make_certs, False),
 }
 
 
@@ -306,9 +306,10 @@ def script_cases():
 
 @pytest.mark.parametrize("path,fail_step,called", script_cases())
 def test_example_script(bench, members, participants, path, fail_step, called):
-    if uses_etcd(read(path)) or path == "board-lab/lab.sh":
+    runner, needs_etcd = SCRIPTS[path]
+    if needs_etcd:
         need_etcd()
-    results = SCRIPTS[path](bench, members, participants, fail_step)
+    results = runner(bench, members, participants, fail_step)
     assert_outcome(results, fail_step, bench, called)
     assert_no_names("a script left the names of an episode")
 
@@ -456,8 +457,14 @@ def test_systemd_instances_meet(bench, participants):
     procs = [participants.adopt(bench.start_block(" ".join(["flockgate"] + line[1:]) + "\n"))
              for _ in range(count)]
     results = [finish(p, 60) for p in procs]
-    assert sorted((s, out.splitlines()) for s, out, _ in results) == [
-        (0, [progress(i, count), SUCCEED]) for i in range(1, count + 1)]
+    # Arrivals together may read the same count: the last always reads all.
+    arrivals = []
+    for status, out, err in results:
+        lines = out.splitlines()
+        assert status == 0 and len(lines) == 2 and lines[1] == SUCCEED, (out, err)
+        arrivals.append(int(lines[0].split()[0]))
+        assert lines[0] == progress(arrivals[-1], count)
+    assert count in arrivals, arrivals
     assert_no_names()
 
 
