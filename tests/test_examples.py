@@ -48,7 +48,7 @@ def need_etcd():
 
 @pytest.fixture
 def members():
-    """members(size=1, cluster=Cluster, **kwargs) starts a cluster for the
+    """members(size=1, kind=Cluster, **kwargs) starts a cluster for the
     case; every one is stopped at its end."""
     started = []
 
