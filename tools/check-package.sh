@@ -49,7 +49,7 @@ echo "systemd unit example"
 printf '#!/bin/sh\n' >"$work/stub"
 chmod +x "$work/stub"
 sed "s|/usr/bin/flockgate|$work/stub|; s|/usr/local/bin/job|$work/stub|" \
-    examples/flockgate-job@.service >"$work/flockgate-job@.service"
+    examples/systemd/flockgate-job@.service >"$work/flockgate-job@.service"
 verdict=$(systemd-analyze verify "$work/flockgate-job@1.service" 2>&1) ||
     fail "systemd-analyze verify: $verdict"
 [ -z "$verdict" ] || fail "systemd-analyze verify: $verdict"
