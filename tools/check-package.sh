@@ -16,6 +16,10 @@ cd "$(dirname "$0")/.."
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# sh runs the EXIT trap on an exit alone; a signal exits, so that it runs.
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 fail() { echo "check-package: $*" >&2; exit 1; }
 # same EXPECTED-FILE ACTUAL-FILE WHAT: the two lists agree, or diff -u says how not.
 same() {

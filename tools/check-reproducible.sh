@@ -48,6 +48,10 @@ compare) compare "$2" ;;
 "")
     clone=$(mktemp -d)
     trap 'rm -rf "$clone"' EXIT
+    # sh runs the EXIT trap on an exit alone; a signal exits, so that it runs.
+    trap 'exit 129' HUP
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
     second_build "$clone" || exit 1
     compare "$clone"
     ;;

@@ -47,12 +47,27 @@ finished() {
     cat "$2"
     return "$finished_status"
 }
+# The run's end, however it comes, ends them. sh runs the EXIT trap only
+# on an exit, not when a signal ends it: `timeout`, a cancelled CI job and
+# Ctrl-C signal the whole process group, which ends the step in the
+# foreground, and the run then exits. (A signal to this shell alone waits
+# for that step: a shell takes its traps between commands.)
+lint_pid="" second_release_pid=""
+# shellcheck disable=SC2317 # called by the trap
+end_early() {
+    for end_early_pid in $lint_pid $second_release_pid; do
+        kill -- "-$end_early_pid" 2>/dev/null || true
+    done
+    rm -rf "$second_release"
+}
+trap end_early EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 early build-logs/lint.log sh tools/lint.sh
 lint_pid=$!
 early build-logs/second-release.log sh tools/check-reproducible.sh build "$second_release"
 second_release_pid=$!
-trap 'kill -- "-$lint_pid" "-$second_release_pid" 2>/dev/null || true
-      rm -rf "$second_release"' EXIT
 
 # The reproducibility check's step: the second build, then the bytes.
 reproducible() {
