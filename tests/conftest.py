@@ -16,7 +16,7 @@ import pytest
 pytest.register_assert_rewrite("harness")
 
 from harness import (BIN, NOT_PRIVATE, Participants, clear_names, elf_header,  # noqa: E402
-                     in_private_shm)
+                     in_private_shm, popen)
 
 
 @pytest.fixture
@@ -42,8 +42,7 @@ def participants(shm):
 def busy_loops():
     """One busy loop per core, as on a loaded build machine, each ended by
     its PID at the end."""
-    loops = [subprocess.Popen([sys.executable, "-c", "while True:\n    pass\n"],
-                              stdin=subprocess.DEVNULL)
+    loops = [popen([sys.executable, "-c", "while True:\n    pass\n"], stdin=subprocess.DEVNULL)
              for _ in range(os.cpu_count() or 1)]
     try:
         yield loops

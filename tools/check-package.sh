@@ -16,6 +16,10 @@ cd "$(dirname "$0")/.."
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# sh runs the EXIT trap on an exit alone; a signal exits, so that it runs.
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 fail() { echo "check-package: $*" >&2; exit 1; }
 # same EXPECTED-FILE ACTUAL-FILE WHAT: the two lists agree, or diff -u says how not.
 same() {
@@ -71,14 +75,14 @@ lintian --fail-on error,warning dist/*.deb ||
 # The emulator of a Debian architecture (cmake/targets.txt), or nothing where
 # the binary runs natively.
 emulator_for() {
-    emulator=$(sh tools/targets.sh arch emulator | awk -v arch="$1" '$1 == arch { print $2 }')
-    [ -n "$emulator" ] || fail "cmake/targets.txt has no target $1"
-    [ "$emulator" = - ] || echo "$emulator"
+    emulator_for_found=$(sh tools/targets.sh arch emulator | awk -v arch="$1" '$1 == arch { print $2 }')
+    [ -n "$emulator_for_found" ] || fail "cmake/targets.txt has no target $1"
+    [ "$emulator_for_found" = - ] || echo "$emulator_for_found"
 }
 
 run_episode() { # run_episode ARCH BINARY
-    emulator=$(emulator_for "$1")
-    logged "$work/episode.log" sh tools/demo.sh ${emulator:+"$emulator"} "$2" ||
+    run_episode_emulator=$(emulator_for "$1")
+    logged "$work/episode.log" sh tools/demo.sh ${run_episode_emulator:+"$run_episode_emulator"} "$2" ||
         fail "$2 ($1) failed an episode of three"
 }
 
@@ -99,16 +103,17 @@ done
 
 # unpack_tarball TARBALL LIST DIR: the tarball holds what LIST names, under
 # one folder of its own name, with this tree's LICENSE and README; it is
-# unpacked into DIR, and that folder's name left in $top.
+# unpacked into DIR.
 unpack_tarball() {
-    top=$(basename "$1" .tar.gz)
-    [ -e "$1" ] || fail "dist/ holds no $top.tar.gz"
-    tar -tzf "$1" | grep -v '/$' | sed "s|^$top/||" | sort >"$work/contents"
-    same "$2" "$work/contents" "$top.tar.gz holds other files"
+    unpack_top=$(basename "$1" .tar.gz)
+    [ -e "$1" ] || fail "dist/ holds no $unpack_top.tar.gz"
+    tar -tzf "$1" | grep -v '/$' | sed "s|^$unpack_top/||" | sort >"$work/contents"
+    same "$2" "$work/contents" "$unpack_top.tar.gz holds other files"
     mkdir "$3"
     tar -xzf "$1" -C "$3"
-    for doc in LICENSE README.md; do
-        cmp -s "$3/$top/$doc" "$doc" || fail "$top.tar.gz carries another $doc"
+    for unpack_doc in LICENSE README.md; do
+        cmp -s "$3/$unpack_top/$unpack_doc" "$unpack_doc" ||
+            fail "$unpack_top.tar.gz carries another $unpack_doc"
     done
 }
 
@@ -145,6 +150,7 @@ for arch in $(sh tools/targets.sh arch); do
     ! readelf -lW "$binary" | grep -q INTERP || fail "$name: the binary is not static"
 
     tarball=dist/flockgate-etcd-$version-linux-$arch.tar.gz
+    top=$(basename "$tarball" .tar.gz)
     unpack_tarball "$tarball" "$expected/etcd-tarball.txt" "$work/etcd-tar-$arch"
     cmp -s "$work/etcd-tar-$arch/$top/copyright" "$work/etcd-deb-$arch/usr/share/doc/flockgate-etcd/copyright" ||
         fail "$top.tar.gz and $name carry different copyright files"

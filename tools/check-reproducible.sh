@@ -27,8 +27,8 @@ second_build() {
 # compare DIR: dist/, as the release workflow leaves it from HEAD, against the
 # second build's.
 compare() {
-    built_from=$(cat build-release/targets/built-from 2>/dev/null || true)
-    if [ ! -f dist/SHA256SUMS ] || [ "$built_from" != "$(git rev-parse HEAD)" ]; then
+    compare_built_from=$(cat build-release/targets/built-from 2>/dev/null || true)
+    if [ ! -f dist/SHA256SUMS ] || [ "$compare_built_from" != "$(git rev-parse HEAD)" ]; then
         cmake --workflow --preset release >/dev/null
     fi
     if ! diff dist/SHA256SUMS "$1/flockgate/dist/SHA256SUMS"; then
@@ -48,6 +48,10 @@ compare) compare "$2" ;;
 "")
     clone=$(mktemp -d)
     trap 'rm -rf "$clone"' EXIT
+    # sh runs the EXIT trap on an exit alone; a signal exits, so that it runs.
+    trap 'exit 129' HUP
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
     second_build "$clone" || exit 1
     compare "$clone"
     ;;

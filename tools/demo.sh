@@ -17,14 +17,14 @@ fi
 # Each participant's lines show when it exits: on a pipe or in a file its
 # output is buffered until then.
 participant() {
-    out=$(mktemp)
-    name=$1
+    participant_out=$(mktemp)
+    participant_name=$1
     shift
-    "$@" 3 10 >"$out"
-    status=$?
-    sed "s/^/  $name: /" "$out"
-    rm -f "$out"
-    return "$status"
+    "$@" 3 10 >"$participant_out"
+    participant_status=$?
+    sed "s/^/  $participant_name: /" "$participant_out"
+    rm -f "$participant_out"
+    return "$participant_status"
 }
 
 echo "\$ flockgate 3 10 &    # first participant, waits"

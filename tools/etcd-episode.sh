@@ -21,6 +21,10 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+# sh runs the EXIT trap on an exit alone; a signal exits, so that it runs.
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 client="http://127.0.0.1:$(port)"
 peer="http://127.0.0.1:$(port)"

@@ -31,6 +31,10 @@ echo "clang-tidy"
 # to clang.
 report=$(mktemp)
 trap 'rm -f "$report"' EXIT
+# sh runs the EXIT trap on an exit alone; a signal exits, so that it runs.
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 # shellcheck disable=SC2086
 if ! printf '%s\n' $sources | xargs -P "$(nproc)" -n 1 clang-tidy --quiet -p "$build" \
     --extra-arg=-Wno-unknown-warning-option >"$report" 2>&1; then

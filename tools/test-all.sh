@@ -42,17 +42,32 @@ early() {
 }
 # finished ID LOG: waits for it; shows its log, and fails as it failed.
 finished() {
-    early_status=0
-    wait "$1" || early_status=$?
+    finished_status=0
+    wait "$1" || finished_status=$?
     cat "$2"
-    return "$early_status"
+    return "$finished_status"
 }
+# The run's end, however it comes, ends them. sh runs the EXIT trap only
+# on an exit, not when a signal ends it: `timeout`, a cancelled CI job and
+# Ctrl-C signal the whole process group, which ends the step in the
+# foreground, and the run then exits. (A signal to this shell alone waits
+# for that step: a shell takes its traps between commands.)
+lint_pid="" second_release_pid=""
+# shellcheck disable=SC2317 # called by the trap
+end_early() {
+    for end_early_pid in $lint_pid $second_release_pid; do
+        kill -- "-$end_early_pid" 2>/dev/null || true
+    done
+    rm -rf "$second_release"
+}
+trap end_early EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 early build-logs/lint.log sh tools/lint.sh
 lint_pid=$!
 early build-logs/second-release.log sh tools/check-reproducible.sh build "$second_release"
 second_release_pid=$!
-trap 'kill -- "-$lint_pid" "-$second_release_pid" 2>/dev/null || true
-      rm -rf "$second_release"' EXIT
 
 # The reproducibility check's step: the second build, then the bytes.
 reproducible() {
@@ -66,24 +81,25 @@ reproducible() {
 # build tree each.
 arches=$(sh tools/targets.sh arch | tr '\n' ' ')
 suites="host $arches$(for arch in $arches; do printf 'etcd-%s ' "$arch"; done)sanitize fuzz"
-failed=""
-summary=""
 reports=""
 
 # step TITLE WHAT-IT-CHECKED COMMAND...: runs one check of the full run and
-# notes it in the summary, with the time it took.
+# notes it in step_summary, with the time it took, and in step_failed when
+# it failed: the two variables that the summary reads.
+step_summary=""
+step_failed=""
 step() {
-    title=$1 checked=$2
+    step_title=$1 step_checked=$2
     shift 2
-    echo "=== $title ==="
+    echo "=== $step_title ==="
     step_began=$(date +%s)
     if "$@"; then
-        summary="$summary
-$title: passed ($checked), $(minutes_since "$step_began")"
+        step_summary="$step_summary
+$step_title: passed ($step_checked), $(minutes_since "$step_began")"
     else
-        failed="$failed $title"
-        summary="$summary
-$title: FAILED, $(minutes_since "$step_began")"
+        step_failed="$step_failed $step_title"
+        step_summary="$step_summary
+$step_title: FAILED, $(minutes_since "$step_began")"
     fi
 }
 
@@ -144,8 +160,9 @@ step reproducible "a second release build of HEAD elsewhere, begun at the start,
 step benchmark "short mode; figures in build-bench/short/benchmarks.md" short_benchmark
 
 echo "=== summary ===
-$installed$summary
+$installed$step_summary
 the whole run: $(minutes_since "$run_began")"
+failed=$step_failed
 # shellcheck disable=SC2086 # one argument per build
 python3 tools/junit-summary.py $reports || failed="$failed tests"
 [ -z "$failed" ] || { echo "failed:$failed"; exit 1; }

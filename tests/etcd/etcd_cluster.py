@@ -1,5 +1,7 @@
 """Real etcd members for the tests: free loopback ports, data in a temporary
-directory, every member stopped at the end (also when a case fails)."""
+directory, every member stopped at the end (also when a case fails), and
+killed by the kernel when the test process goes without stopping them
+(harness.popen)."""
 
 import json
 import os
@@ -9,6 +11,8 @@ import socket
 import subprocess
 import tempfile
 import time
+
+from harness import popen
 
 ETCD = shutil.which("etcd")
 ETCDCTL = shutil.which("etcdctl")
@@ -151,9 +155,11 @@ class Cluster:
                 "--heartbeat-interval", "100", "--election-timeout", "1000"] + self.flags
         if m.host is not None:
             argv = m.host.argv(argv)
+        # A session of its own, so that a Ctrl-C meant for the tests leaves it
+        # to stop(); and it ends with the test process, however that ends.
         with open(m.log, "ab") as log:
-            m.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log,
-                                      stderr=subprocess.STDOUT, start_new_session=True)
+            m.proc = popen(argv, stdin=subprocess.DEVNULL, stdout=log,
+                           stderr=subprocess.STDOUT, start_new_session=True)
 
     def kill(self, m, sig=signal.SIGKILL):
         if m.running:

@@ -4,6 +4,10 @@ share (the lines they have in common, starting and finishing a participant,
 waiting for a condition); harness.etcd adds flockgate-etcd's. The fixtures
 are in the conftest.py files, which nothing imports.
 
+Every process the harness starts (participants, etcd members, workers,
+busy loops) ends with the test process that started it, however that
+ends: see popen().
+
 Importing this module has no side effects. The suites run inside
 tests/private-shm.sh, so /dev/shm is an empty tmpfs of their own: the shm
 fixture (conftest.py) skips every case anywhere else. The benchmark imports
@@ -13,8 +17,11 @@ The lines below are the command's fixed output (src/lines.h); the suites use
 these constants and never retype the texts.
 """
 
+import concurrent.futures
+import ctypes
 import functools
 import os
+import queue
 import select
 import shlex
 import signal
@@ -22,6 +29,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from dataclasses import dataclass
 
@@ -87,17 +95,89 @@ def command(args, binary=None, prefix=(), emulator=None):
     return list(prefix) + emulator + [binary or BIN] + argv
 
 
+# A test process that ends without its teardown (SIGKILL, `timeout`, a
+# cancelled CI job) would leave its children running: etcd members, in
+# sessions of their own, with their ports and data; participants waiting
+# out long timeouts; busy loops forever. The kernel kills each child when
+# its parent goes (the parent-death signal, kept across exec, so through
+# `ip netns exec` and the emulated binary's wrapper too).
+PR_SET_PDEATHSIG = 1
+_prctl = ctypes.CDLL(None, use_errno=True).prctl
+_prctl.argtypes = (ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong)
+_prctl.restype = ctypes.c_int
+_SIGKILL = int(signal.SIGKILL)
+
+
+def _dies_with(parent, then=None):
+    """A preexec_fn: the child gets SIGKILL when its parent goes, and exits
+    at once if the parent went before that was set (the child then belongs
+    to another process already). Then it calls `then`, the caller's own
+    preexec_fn. Nothing is imported or looked up here, in the child."""
+    def preexec():
+        if _prctl(PR_SET_PDEATHSIG, _SIGKILL, 0, 0, 0) != 0:
+            raise OSError(ctypes.get_errno(), "prctl(PR_SET_PDEATHSIG)")
+        if os.getppid() != parent:
+            os._exit(127)
+        if then is not None:
+            then()
+    return preexec
+
+
+# The signal comes when the parent *thread* ends, not the process. A thread
+# of a case's own (one that restarts a member while the case goes on) may
+# end before its children should: they are started here instead, on a
+# thread that lasts as long as the process.
+_starts = queue.SimpleQueue()
+_starter = []
+_starter_lock = threading.Lock()
+
+
+def _serve_starts():
+    while True:
+        start, future = _starts.get()
+        if future.set_running_or_notify_cancel():
+            try:
+                future.set_result(start())
+            except BaseException as error:  # handed to the thread that asked
+                future.set_exception(error)
+
+
+def _on_a_lasting_thread(start):
+    """start() on the main thread, which lasts as long as the process, or
+    on the harness's own thread, which does too."""
+    if threading.current_thread() is threading.main_thread():
+        return start()
+    with _starter_lock:
+        if not _starter:
+            _starter.append(threading.Thread(target=_serve_starts, name="harness-starts",
+                                             daemon=True))
+            _starter[0].start()
+    future = concurrent.futures.Future()
+    _starts.put((start, future))
+    return future.result()
+
+
+def popen(argv, **kwargs):
+    """subprocess.Popen(argv, **kwargs) of a process that ends with this
+    one, however this one ends: it is killed when this process goes (a
+    preexec_fn in kwargs runs after that is set). Started from the main
+    thread or from a thread of the harness's own, never from one that may
+    end first."""
+    preexec = _dies_with(os.getpid(), kwargs.pop("preexec_fn", None))
+    return _on_a_lasting_thread(lambda: subprocess.Popen(argv, preexec_fn=preexec, **kwargs))
+
+
 def start(*args, binary=None, env=None, prefix=(), emulator=None, stdout=subprocess.PIPE,
-          stderr=subprocess.PIPE, **popen):
+          stderr=subprocess.PIPE, **popen_args):
     """Starts one participant, by default with its output on pipes, as in a
     script; stdout and stderr take what Popen takes."""
-    return subprocess.Popen(
+    return popen(
         command(args, binary, prefix, emulator),
         stdin=subprocess.DEVNULL,
         stdout=stdout,
         stderr=stderr,
         env=env,
-        **popen,
+        **popen_args,
     )
 
 
@@ -273,7 +353,7 @@ def run_rounds(argv, workers, rounds, limit, env=None, group=None):
         procs = []
         try:
             for w in range(workers):
-                procs.append(subprocess.Popen(
+                procs.append(popen(
                     ["sh", WORKER, str(w), str(rounds), log, outputs[w]] + argv,
                     stdin=subprocess.DEVNULL, env=env, start_new_session=True))
                 if group is not None:
