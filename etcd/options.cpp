@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "etcd_lines.h"
+#include "label.h"
 #include "lines.h"
 #include "tls_files.h"
 
@@ -138,6 +139,22 @@ bool set_user(const std::string &value, const char *source, Options &options) {
     return true;
 }
 
+// Any text, shown to people only, and always through printable().
+bool set_label(const std::string &value, const char *source, Options &options) {
+    if (value.empty()) {
+        complain(std::string(source) + ": a label is not empty");
+        return false;
+    }
+    if (value.size() > max_label_bytes) {
+        // Not echoed, as a name that long.
+        complain(std::string(source) + ": a label has at most " + std::to_string(max_label_bytes) +
+                 " bytes, not " + std::to_string(value.size()));
+        return false;
+    }
+    options.label = value;
+    return true;
+}
+
 // source: the option, or the variable the value came from.
 bool set_option(const std::string &option, const std::string &value, const char *source,
                 Options &options) {
@@ -187,13 +204,17 @@ bool set_option(const std::string &option, const std::string &value, const char 
     if (option == "--user") {
         return set_user(value, source, options);
     }
+    if (option == "--label") {
+        return set_label(value, source, options);
+    }
     complain("unknown option " + option);
     return false;
 }
 
 bool takes_value(const std::string &option) {
     return option == "--endpoints" || option == "--name" || option == "--lease-ttl" ||
-           option == "--cacert" || option == "--cert" || option == "--key" || option == "--user";
+           option == "--cacert" || option == "--cert" || option == "--key" || option == "--user" ||
+           option == "--label";
 }
 
 // An option given on the command line wins over its variable; an empty
@@ -206,7 +227,7 @@ bool apply_environment(const std::vector<std::string> &given, Options &options) 
     const Fallback fallbacks[] = {
         {"ETCDCTL_ENDPOINTS", "--endpoints"}, {"ETCDCTL_CACERT", "--cacert"},
         {"ETCDCTL_CERT", "--cert"},           {"ETCDCTL_KEY", "--key"},
-        {"ETCDCTL_USER", "--user"},
+        {"ETCDCTL_USER", "--user"},           {"FLOCKGATE_LABEL", "--label"},
     };
     for (const Fallback &fallback : fallbacks) {
         const char *value = std::getenv(fallback.variable);
@@ -252,6 +273,14 @@ Parsed parse_options(int argc, char **argv, Options &options) {
             options.help = true;
             continue;
         }
+        if (option == "--version") {
+            options.version = true;
+            continue;
+        }
+        if (option == "--list") {
+            options.list = true;
+            continue;
+        }
         std::string value;
         size_t equals = option.find('=');
         if (equals != std::string::npos) {
@@ -273,12 +302,23 @@ Parsed parse_options(int argc, char **argv, Options &options) {
         print_help();
         return Parsed::exit_ok;
     }
+    if (options.version) {
+        print_version();
+        return Parsed::exit_ok;
+    }
+    if (options.list && !options.positional.empty()) {
+        complain("--list takes no <process num> <wait_timeout>");
+        return Parsed::exit_usage_error;
+    }
     if (!apply_environment(given, options)) {
         return Parsed::exit_usage_error;
     }
     Connection &c = options.connection;
     if (c.endpoints.empty()) {
         set_endpoints(default_endpoint, "default", options);
+    }
+    if (options.label.empty()) {
+        options.label = default_label();
     }
     if (options.has_cert != options.has_key) {
         complain("a client certificate and its key go together (--cert and --key, or ETCDCTL_CERT "
@@ -313,8 +353,15 @@ void print_help() {
         "  --cacert FILE             CA bundle for https:// endpoints (ETCDCTL_CACERT)\n"
         "  --cert FILE, --key FILE   client certificate and key (ETCDCTL_CERT, ETCDCTL_KEY)\n"
         "  --user NAME[:PASSWORD]    etcd user (ETCDCTL_USER; password also ETCDCTL_PASSWORD)\n"
+        "  --label TEXT              who this participant is, for --list and time-outs, at\n"
+        "                            most 128 bytes (FLOCKGATE_LABEL; default HOST:PID)\n"
+        "  --list                    print the barrier's live arrivals, one a line (label,\n"
+        "                            count, seconds waited), and exit; reads only\n"
         "  --help                    this text\n"
+        "  --version                 the version\n"
         "\n"
         "Exit status: 0 passed, 1 failed, 2 bad option or file.\n",
         stdout);
 }
+
+void print_version() { std::printf("flockgate-etcd %s\n", FLOCKGATE_VERSION); }
