@@ -34,9 +34,10 @@ long whole_number(const std::string &text, long max) {
     return value <= max ? value : -1;
 }
 
-// http://HOST:PORT or https://HOST:PORT, HOST a name, an IPv4 address or a
-// bracketed IPv6 address. Credentials in the URL are refused: they would
-// show in every message that names the endpoint.
+// http://HOST:PORT, https://HOST:PORT or HOST:PORT (plain http, as etcdctl
+// takes it), HOST a name, an IPv4 address or a bracketed IPv6 address.
+// Credentials in the URL are refused: they would show in every message that
+// names the endpoint.
 bool parse_endpoint(const std::string &url, Endpoint &endpoint) {
     std::string rest;
     if (url.rfind("http://", 0) == 0) {
@@ -44,6 +45,8 @@ bool parse_endpoint(const std::string &url, Endpoint &endpoint) {
     } else if (url.rfind("https://", 0) == 0) {
         rest = url.substr(8);
         endpoint.tls = true;
+    } else if (url.find("://") == std::string::npos) {
+        rest = url;
     } else {
         return false;
     }
@@ -84,8 +87,8 @@ bool set_endpoints(const std::string &list, const char *source, Options &options
             return false;
         }
         if (!parse_endpoint(url, endpoint)) {
-            complain(std::string(source) + ": not an endpoint URL (http://HOST:PORT or " +
-                     "https://HOST:PORT): '" + url + "'");
+            complain(std::string(source) + ": not an endpoint URL (http://HOST:PORT, " +
+                     "https://HOST:PORT or HOST:PORT): '" + url + "'");
             return false;
         }
         endpoints.push_back(endpoint);
@@ -345,8 +348,8 @@ void print_help() {
         "Waits until <process num> participants, this one included, have arrived at the\n"
         "barrier through an etcd cluster, or fails after <wait_timeout> seconds.\n"
         "\n"
-        "  --endpoints URL[,URL...]  etcd members, http:// or https:// (ETCDCTL_ENDPOINTS;\n"
-        "                            default http://127.0.0.1:2379)\n"
+        "  --endpoints URL[,URL...]  etcd members, http://, https://, or HOST:PORT for\n"
+        "                            http (ETCDCTL_ENDPOINTS; default http://127.0.0.1:2379)\n"
         "  --name NAME               the barrier's name, at most 255 bytes; its keys live\n"
         "                            under /flockgate/NAME/ (default: default)\n"
         "  --lease-ttl SECONDS       how long a vanished participant still counts (default 5)\n"
