@@ -66,11 +66,11 @@ CallResult read_arrivals(Cluster &cluster, const std::string &prefix, Clock::tim
     for (const pb::KeyValue &kv : seen.responses(labels_reply).response_range().kvs()) {
         label_of[kv.key().substr(labels.size())] = &kv;
     }
-    std::vector<std::pair<int64_t, Listed>> ordered;
     for (const pb::KeyValue &kv : seen.responses(arrived_reply).response_range().kvs()) {
         Listed arrival;
         arrival.id = kv.key().substr(arrived.size());
         arrival.count = kv.value();
+        arrival.revision = kv.create_revision();
         auto found = label_of.find(arrival.id);
         // A label of the same lease, written with this arrival or before it
         // (a participant arrives once).
@@ -78,13 +78,10 @@ CallResult read_arrivals(Cluster &cluster, const std::string &prefix, Clock::tim
             arrival.labelled =
                 read_label_record(found->second->value(), arrival.arrived_unix_ms, arrival.label);
         }
-        ordered.emplace_back(kv.create_revision(), arrival);
+        arrivals.push_back(arrival);
     }
-    std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const auto &a, const auto &b) { return a.first < b.first; });
-    for (auto &entry : ordered) {
-        arrivals.push_back(std::move(entry.second));
-    }
+    std::stable_sort(arrivals.begin(), arrivals.end(),
+                     [](const Listed &a, const Listed &b) { return a.revision < b.revision; });
     return result;
 }
 

@@ -11,8 +11,9 @@
 #include "options.h"
 
 struct Listed {
-    std::string id;    // the participant's lease, 16 hex digits
-    std::string count; // the count it gives, as written
+    std::string id;       // the participant's lease, 16 hex digits
+    std::string count;    // the count it gives, as written
+    int64_t revision = 0; // of the arrival
     // From label/ID; an arrival without one (a release before labels)
     // has labelled false.
     bool labelled = false;

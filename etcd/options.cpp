@@ -252,8 +252,52 @@ bool apply_environment(const std::vector<std::string> &given, Options &options) 
     return true;
 }
 
+// The options that take no value.
+bool take_flag(const std::string &option, Options &options) {
+    bool *flag = option == "--help" || option == "-h" ? &options.help
+                 : option == "--version"              ? &options.version
+                 : option == "--list"                 ? &options.list
+                                                      : nullptr;
+    if (flag != nullptr) {
+        *flag = true;
+    }
+    return flag != nullptr;
+}
+
 bool looks_like_number(const char *arg) {
     return (arg[0] == '-' || arg[0] == '+') && arg[1] >= '0' && arg[1] <= '9';
+}
+
+// After the command line: the variables, the defaults, and the checks of
+// options taken together. False, after one line on stderr, where they fail.
+bool settle_options(const std::vector<std::string> &given, Options &options) {
+    if (!apply_environment(given, options)) {
+        return false;
+    }
+    Connection &c = options.connection;
+    if (c.endpoints.empty()) {
+        set_endpoints(default_endpoint, "default", options);
+    }
+    if (options.label.empty()) {
+        options.label = default_label();
+    }
+    if (options.has_cert != options.has_key) {
+        complain("a client certificate and its key go together (--cert and --key, or ETCDCTL_CERT "
+                 "and ETCDCTL_KEY)");
+        return false;
+    }
+    if (options.has_cert && !check_pair(c.cert, c.key).empty()) {
+        complain("--key '" + options.key_path + "' does not belong to --cert '" +
+                 options.cert_path + "'");
+        return false;
+    }
+    if (!c.user.empty() && c.password.empty()) {
+        // The user may come from ETCDCTL_USER as well as from --user.
+        complain("the user " + c.user + " has no password: give NAME:PASSWORD or set " +
+                 "ETCDCTL_PASSWORD");
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -272,16 +316,7 @@ Parsed parse_options(int argc, char **argv, Options &options) {
             options_end = true;
             continue;
         }
-        if (option == "--help" || option == "-h") {
-            options.help = true;
-            continue;
-        }
-        if (option == "--version") {
-            options.version = true;
-            continue;
-        }
-        if (option == "--list") {
-            options.list = true;
+        if (take_flag(option, options)) {
             continue;
         }
         std::string value;
@@ -301,45 +336,19 @@ Parsed parse_options(int argc, char **argv, Options &options) {
         }
         given.push_back(option);
     }
-    if (options.help) {
-        print_help();
-        return Parsed::exit_ok;
-    }
-    if (options.version) {
-        print_version();
+    if (options.help || options.version) {
+        if (options.help) {
+            print_help();
+        } else {
+            print_version();
+        }
         return Parsed::exit_ok;
     }
     if (options.list && !options.positional.empty()) {
         complain("--list takes no <process num> <wait_timeout>");
         return Parsed::exit_usage_error;
     }
-    if (!apply_environment(given, options)) {
-        return Parsed::exit_usage_error;
-    }
-    Connection &c = options.connection;
-    if (c.endpoints.empty()) {
-        set_endpoints(default_endpoint, "default", options);
-    }
-    if (options.label.empty()) {
-        options.label = default_label();
-    }
-    if (options.has_cert != options.has_key) {
-        complain("a client certificate and its key go together (--cert and --key, or ETCDCTL_CERT "
-                 "and ETCDCTL_KEY)");
-        return Parsed::exit_usage_error;
-    }
-    if (options.has_cert && !check_pair(c.cert, c.key).empty()) {
-        complain("--key '" + options.key_path + "' does not belong to --cert '" +
-                 options.cert_path + "'");
-        return Parsed::exit_usage_error;
-    }
-    if (!c.user.empty() && c.password.empty()) {
-        // The user may come from ETCDCTL_USER as well as from --user.
-        complain("the user " + c.user + " has no password: give NAME:PASSWORD or set " +
-                 "ETCDCTL_PASSWORD");
-        return Parsed::exit_usage_error;
-    }
-    return Parsed::run;
+    return settle_options(given, options) ? Parsed::run : Parsed::exit_usage_error;
 }
 
 void print_help() {
