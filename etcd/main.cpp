@@ -9,6 +9,7 @@
 #include "etcd_lines.h"
 #include "interrupts.h"
 #include "lines.h"
+#include "listing.h"
 #include "number_reader.h"
 #include "options.h"
 #include "participant.h"
@@ -28,6 +29,14 @@ int main(int argc, char **argv) {
         return 2;
     case Parsed::run:
         break;
+    }
+    if (options.list) {
+        quiet_grpc_log();
+        skip_lock_order_checks();
+        Cluster cluster(options.connection);
+        bool listed = list_arrivals(cluster, options);
+        std::fflush(stderr);
+        _exit(listed ? 0 : 1);
     }
     if (options.positional.size() != 2) {
         // Status 0, as flockgate: either command can stand in a script.

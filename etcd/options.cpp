@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "etcd_lines.h"
+#include "label.h"
 #include "lines.h"
 #include "tls_files.h"
 
@@ -33,9 +34,10 @@ long whole_number(const std::string &text, long max) {
     return value <= max ? value : -1;
 }
 
-// http://HOST:PORT or https://HOST:PORT, HOST a name, an IPv4 address or a
-// bracketed IPv6 address. Credentials in the URL are refused: they would
-// show in every message that names the endpoint.
+// http://HOST:PORT, https://HOST:PORT or HOST:PORT (plain http, as etcdctl
+// takes it), HOST a name, an IPv4 address or a bracketed IPv6 address.
+// Credentials in the URL are refused: they would show in every message that
+// names the endpoint.
 bool parse_endpoint(const std::string &url, Endpoint &endpoint) {
     std::string rest;
     if (url.rfind("http://", 0) == 0) {
@@ -43,6 +45,8 @@ bool parse_endpoint(const std::string &url, Endpoint &endpoint) {
     } else if (url.rfind("https://", 0) == 0) {
         rest = url.substr(8);
         endpoint.tls = true;
+    } else if (url.find("://") == std::string::npos) {
+        rest = url;
     } else {
         return false;
     }
@@ -83,8 +87,8 @@ bool set_endpoints(const std::string &list, const char *source, Options &options
             return false;
         }
         if (!parse_endpoint(url, endpoint)) {
-            complain(std::string(source) + ": not an endpoint URL (http://HOST:PORT or " +
-                     "https://HOST:PORT): '" + url + "'");
+            complain(std::string(source) + ": not an endpoint URL (http://HOST:PORT, " +
+                     "https://HOST:PORT or HOST:PORT): '" + url + "'");
             return false;
         }
         endpoints.push_back(endpoint);
@@ -138,6 +142,22 @@ bool set_user(const std::string &value, const char *source, Options &options) {
     return true;
 }
 
+// Any text, shown to people only, and always through printable().
+bool set_label(const std::string &value, const char *source, Options &options) {
+    if (value.empty()) {
+        complain(std::string(source) + ": a label is not empty");
+        return false;
+    }
+    if (value.size() > max_label_bytes) {
+        // Not echoed, as a name that long.
+        complain(std::string(source) + ": a label has at most " + std::to_string(max_label_bytes) +
+                 " bytes, not " + std::to_string(value.size()));
+        return false;
+    }
+    options.label = value;
+    return true;
+}
+
 // source: the option, or the variable the value came from.
 bool set_option(const std::string &option, const std::string &value, const char *source,
                 Options &options) {
@@ -187,13 +207,17 @@ bool set_option(const std::string &option, const std::string &value, const char 
     if (option == "--user") {
         return set_user(value, source, options);
     }
+    if (option == "--label") {
+        return set_label(value, source, options);
+    }
     complain("unknown option " + option);
     return false;
 }
 
 bool takes_value(const std::string &option) {
     return option == "--endpoints" || option == "--name" || option == "--lease-ttl" ||
-           option == "--cacert" || option == "--cert" || option == "--key" || option == "--user";
+           option == "--cacert" || option == "--cert" || option == "--key" || option == "--user" ||
+           option == "--label";
 }
 
 // An option given on the command line wins over its variable; an empty
@@ -206,7 +230,7 @@ bool apply_environment(const std::vector<std::string> &given, Options &options) 
     const Fallback fallbacks[] = {
         {"ETCDCTL_ENDPOINTS", "--endpoints"}, {"ETCDCTL_CACERT", "--cacert"},
         {"ETCDCTL_CERT", "--cert"},           {"ETCDCTL_KEY", "--key"},
-        {"ETCDCTL_USER", "--user"},
+        {"ETCDCTL_USER", "--user"},           {"FLOCKGATE_LABEL", "--label"},
     };
     for (const Fallback &fallback : fallbacks) {
         const char *value = std::getenv(fallback.variable);
@@ -228,8 +252,52 @@ bool apply_environment(const std::vector<std::string> &given, Options &options) 
     return true;
 }
 
+// The options that take no value.
+bool take_flag(const std::string &option, Options &options) {
+    bool *flag = option == "--help" || option == "-h" ? &options.help
+                 : option == "--version"              ? &options.version
+                 : option == "--list"                 ? &options.list
+                                                      : nullptr;
+    if (flag != nullptr) {
+        *flag = true;
+    }
+    return flag != nullptr;
+}
+
 bool looks_like_number(const char *arg) {
     return (arg[0] == '-' || arg[0] == '+') && arg[1] >= '0' && arg[1] <= '9';
+}
+
+// After the command line: the variables, the defaults, and the checks of
+// options taken together. False, after one line on stderr, where they fail.
+bool settle_options(const std::vector<std::string> &given, Options &options) {
+    if (!apply_environment(given, options)) {
+        return false;
+    }
+    Connection &c = options.connection;
+    if (c.endpoints.empty()) {
+        set_endpoints(default_endpoint, "default", options);
+    }
+    if (options.label.empty()) {
+        options.label = default_label();
+    }
+    if (options.has_cert != options.has_key) {
+        complain("a client certificate and its key go together (--cert and --key, or ETCDCTL_CERT "
+                 "and ETCDCTL_KEY)");
+        return false;
+    }
+    if (options.has_cert && !check_pair(c.cert, c.key).empty()) {
+        complain("--key '" + options.key_path + "' does not belong to --cert '" +
+                 options.cert_path + "'");
+        return false;
+    }
+    if (!c.user.empty() && c.password.empty()) {
+        // The user may come from ETCDCTL_USER as well as from --user.
+        complain("the user " + c.user + " has no password: give NAME:PASSWORD or set " +
+                 "ETCDCTL_PASSWORD");
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -248,8 +316,7 @@ Parsed parse_options(int argc, char **argv, Options &options) {
             options_end = true;
             continue;
         }
-        if (option == "--help" || option == "-h") {
-            options.help = true;
+        if (take_flag(option, options)) {
             continue;
         }
         std::string value;
@@ -269,34 +336,19 @@ Parsed parse_options(int argc, char **argv, Options &options) {
         }
         given.push_back(option);
     }
-    if (options.help) {
-        print_help();
+    if (options.help || options.version) {
+        if (options.help) {
+            print_help();
+        } else {
+            print_version();
+        }
         return Parsed::exit_ok;
     }
-    if (!apply_environment(given, options)) {
+    if (options.list && !options.positional.empty()) {
+        complain("--list takes no <process num> <wait_timeout>");
         return Parsed::exit_usage_error;
     }
-    Connection &c = options.connection;
-    if (c.endpoints.empty()) {
-        set_endpoints(default_endpoint, "default", options);
-    }
-    if (options.has_cert != options.has_key) {
-        complain("a client certificate and its key go together (--cert and --key, or ETCDCTL_CERT "
-                 "and ETCDCTL_KEY)");
-        return Parsed::exit_usage_error;
-    }
-    if (options.has_cert && !check_pair(c.cert, c.key).empty()) {
-        complain("--key '" + options.key_path + "' does not belong to --cert '" +
-                 options.cert_path + "'");
-        return Parsed::exit_usage_error;
-    }
-    if (!c.user.empty() && c.password.empty()) {
-        // The user may come from ETCDCTL_USER as well as from --user.
-        complain("the user " + c.user + " has no password: give NAME:PASSWORD or set " +
-                 "ETCDCTL_PASSWORD");
-        return Parsed::exit_usage_error;
-    }
-    return Parsed::run;
+    return settle_options(given, options) ? Parsed::run : Parsed::exit_usage_error;
 }
 
 void print_help() {
@@ -305,16 +357,23 @@ void print_help() {
         "Waits until <process num> participants, this one included, have arrived at the\n"
         "barrier through an etcd cluster, or fails after <wait_timeout> seconds.\n"
         "\n"
-        "  --endpoints URL[,URL...]  etcd members, http:// or https:// (ETCDCTL_ENDPOINTS;\n"
-        "                            default http://127.0.0.1:2379)\n"
+        "  --endpoints URL[,URL...]  etcd members, http://, https://, or HOST:PORT for\n"
+        "                            http (ETCDCTL_ENDPOINTS; default http://127.0.0.1:2379)\n"
         "  --name NAME               the barrier's name, at most 255 bytes; its keys live\n"
         "                            under /flockgate/NAME/ (default: default)\n"
         "  --lease-ttl SECONDS       how long a vanished participant still counts (default 5)\n"
         "  --cacert FILE             CA bundle for https:// endpoints (ETCDCTL_CACERT)\n"
         "  --cert FILE, --key FILE   client certificate and key (ETCDCTL_CERT, ETCDCTL_KEY)\n"
         "  --user NAME[:PASSWORD]    etcd user (ETCDCTL_USER; password also ETCDCTL_PASSWORD)\n"
+        "  --label TEXT              who this participant is, for --list and time-outs, at\n"
+        "                            most 128 bytes (FLOCKGATE_LABEL; default HOST:PID)\n"
+        "  --list                    print the barrier's live arrivals, one a line (label,\n"
+        "                            count, seconds waited), and exit; reads only\n"
         "  --help                    this text\n"
+        "  --version                 the version\n"
         "\n"
         "Exit status: 0 passed, 1 failed, 2 bad option or file.\n",
         stdout);
 }
+
+void print_version() { std::printf("flockgate-etcd %s\n", FLOCKGATE_VERSION); }

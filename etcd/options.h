@@ -32,7 +32,12 @@ struct Options {
     int64_t lease_ttl = 5;
     bool has_cert = false, has_key = false;
     std::string cert_path, key_path; // for messages
-    bool help = false;
+    // Who this participant is, for people (label.h); default_label()
+    // where neither --label nor FLOCKGATE_LABEL gives one.
+    std::string label;
+    bool help = false, version = false;
+    // --list: print the barrier's live arrivals instead of taking part.
+    bool list = false;
     std::vector<const char *> positional;
 };
 
@@ -47,5 +52,8 @@ Parsed parse_options(int argc, char **argv, Options &options);
 
 // The text of --help.
 void print_help();
+
+// The text of --version.
+void print_version();
 
 #endif

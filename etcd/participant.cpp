@@ -9,7 +9,9 @@
 #include "etcd_lines.h"
 #include "interrupts.h"
 #include "keepalive.h"
+#include "label.h"
 #include "lines.h"
+#include "listing.h"
 #include "protocol.h"
 #include "watcher.h"
 
@@ -60,6 +62,13 @@ bool fail_call(const char *what, const CallResult &result) {
     }
     report_cause(what, result);
     return false;
+}
+
+// The wall-clock time of a moment on the monotonic clock, in Unix
+// milliseconds: when the participant arrived, for people on other machines.
+int64_t unix_ms_at(Clock::time_point when) {
+    auto wall = std::chrono::system_clock::now() - (Clock::now() - when);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
 }
 
 enum class Outcome { passed, failed };
@@ -195,6 +204,9 @@ Outcome withdraw_or_settle(Barrier &b, Watcher &watcher, int64_t arrival_revisio
     }
     if (withdrawal == Withdrawal::withdrawn) {
         print_line(line_of(reason));
+        if (reason == Reason::time_out) {
+            report_company(b.cluster, b.prefix, b.id, b.n, until);
+        }
         return Outcome::failed;
     }
     // Gone already: the watch tells when, and so whether it was a release.
@@ -348,6 +360,7 @@ bool take_part(Cluster &cluster, const Options &options, int32_t n, int32_t wait
     int64_t lease = random_lease_id();
     std::string prefix = "/flockgate/" + options.name + "/";
     Barrier b{cluster, prefix, n, lease, id_of(lease), options.lease_ttl};
+    b.label = label_record(unix_ms_at(arrival), options.label);
     cluster.give_up_when(interrupted);
     CallResult result = grant_lease(b, setup_until);
     if (!result.ok()) {

@@ -28,6 +28,14 @@ void add_delete(Ops *ops, const std::string &key, const std::string &end = "") {
     remove->set_range_end(end);
 }
 
+// Who arrived, for people; after the count, so the replies before it keep
+// their places.
+void add_label(Ops *ops, const Barrier &b) {
+    if (!b.label.empty()) {
+        add_put(ops, b.label_key(), b.label, b.lease);
+    }
+}
+
 // The writes of an arrival, and the count of live arrivals right after it,
 // whose reply is the one at arrival_count.
 constexpr int arrival_count = 4;
@@ -37,6 +45,7 @@ void add_arrival(Ops *ops, const Barrier &b) {
     add_put(ops, b.waiting_key(), "", b.lease);
     add_put(ops, b.gate_key(), b.id, b.lease);
     add_range(ops, b.arrivals(), prefix_end(b.arrivals()))->set_count_only(true);
+    add_label(ops, b);
 }
 
 pb::Compare *add_compare(pb::TxnRequest &txn, pb::Compare::CompareTarget target,

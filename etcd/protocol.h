@@ -13,6 +13,12 @@
 //               (not by a withdrawal): tells a participant that it was
 //               released when the history that would say so has been
 //               compacted away.
+//   label/ID    value: the arrival's wall-clock time in Unix milliseconds, a
+//               space, the participant's label (label.h). Written in the
+//               arrival's transaction, and left to the lease; read only by
+//               people (--list, a time-out's line), matched to arrived/ID.
+//               A participant of a release before labels writes none, and
+//               none reads it.
 //   gate        written by every arrival, withdrawal and release (value: the
 //               writer's ID); a release is valid only if the gate has not
 //               moved since the releaser counted, so exactly one releases.
@@ -37,10 +43,12 @@ struct Barrier {
     int64_t lease;      // its lease, which is also its ID
     std::string id;     // the lease as 16 hex digits
     int64_t ttl;
+    std::string label = {}; // label/ID's value; none written where empty
 
     std::string arrived_key() const { return prefix + "arrived/" + id; }
     std::string joined_key() const { return prefix + "joined/" + id; }
     std::string waiting_key() const { return prefix + "waiting/" + id; }
+    std::string label_key() const { return prefix + "label/" + id; }
     std::string gate_key() const { return prefix + "gate"; }
     std::string released_key() const { return prefix + "released"; }
     std::string arrivals() const { return prefix + "arrived/"; }

@@ -18,7 +18,7 @@ sources=$(git ls-files '*.cpp' '*.c')
 cxx_sources=$(git ls-files '*.cpp')
 c_sources=$(git ls-files '*.c')
 cxx=$(git ls-files '*.cpp' '*.h' '*.c')
-scripts="$(git ls-files '*.sh') .ci/run"
+scripts="$(git ls-files '*.sh') .ci/run packaging/bash-completion/flockgate-etcd"
 python=$(git ls-files '*.py')
 
 echo "clang-format"

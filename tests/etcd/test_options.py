@@ -23,7 +23,6 @@ BAD = {
     "ttl-negative": ["--lease-ttl=-1"],
     "ttl-word": ["--lease-ttl", "five"],
     "ttl-too-long": ["--lease-ttl", "1000000000"],
-    "endpoint-no-scheme": ["--endpoints", "127.0.0.1:2379"],
     "endpoint-other-scheme": ["--endpoints", "unix://x:1"],
     "endpoint-no-port": ["--endpoints", "http://127.0.0.1"],
     "endpoint-bad-port": ["--endpoints", "http://127.0.0.1:99999"],
