@@ -302,11 +302,13 @@ Outcome meet(Barrier &b, KeepAlive &keepalive, Times &times, Clock::time_point s
         print_mismatch(b.n, arrival.their_count);
         return Outcome::failed;
     }
+    // Past n, the arrival counts in the next episode: the line says where.
+    auto place = static_cast<int32_t>(place_in_episode(arrival.count, b.n));
     bool self_released = false;
     if (arrival.count >= b.n) {
         result = release_while_complete(b, arrival, setup_until, self_released);
         if (!result.ok() && !is_transient(result.status)) {
-            print_progress(static_cast<int32_t>(arrival.count), b.n);
+            print_progress(place, b.n);
             fail_call("releasing", result);
             return Outcome::failed;
         }
@@ -317,7 +319,7 @@ Outcome meet(Barrier &b, KeepAlive &keepalive, Times &times, Clock::time_point s
     }
     // Printed after the release, so output that blocks holds back nobody
     // but this participant.
-    print_progress(static_cast<int32_t>(arrival.count), b.n);
+    print_progress(place, b.n);
     if (self_released) {
         return Outcome::passed;
     }

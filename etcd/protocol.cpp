@@ -1,6 +1,8 @@
 #include "protocol.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 namespace pb = etcdserverpb;
 
@@ -220,22 +222,85 @@ CallResult arrive(Barrier &b, Clock::time_point until, Arrival &arrival) {
     return result;
 }
 
+int64_t place_in_episode(int64_t count, int32_t n) {
+    return count < 1 ? count : (count - 1) % n + 1;
+}
+
 namespace {
 
-// The release: the arrivals up to arrived_end and their waiting/ keys go, in
-// one transaction, if the gate has not moved since gate_revision.
-CallResult release(Barrier &b, int64_t gate_revision, const std::string &arrived_end,
-                   const std::string &waiting_end, Clock::time_point until, bool &succeeded) {
+// etcd's own limit of operations in one transaction, unless a cluster sets
+// another (--max-txn-ops).
+constexpr int max_txn_ops = 128;
+
+// IDs next to each other in key order, from `first` to `last`: the
+// arrivals that a release takes are such runs. None: every arrival.
+struct Run {
+    std::string first, last;
+};
+
+void add_deletes(Ops *ops, const std::string &prefix, const std::vector<Run> &runs) {
+    if (runs.empty()) {
+        add_delete(ops, prefix, prefix_end(prefix));
+    }
+    for (const Run &run : runs) {
+        add_delete(ops, prefix + run.first, prefix + run.last + std::string(1, '\0'));
+    }
+}
+
+// The release: the arrivals of `runs` and their waiting/ keys (which sort
+// the same way) go, in one transaction, if the gate has not moved since
+// gate_revision.
+CallResult release(Barrier &b, int64_t gate_revision, const std::vector<Run> &runs,
+                   Clock::time_point until, bool &succeeded) {
     pb::TxnRequest request;
     add_compare(request, pb::Compare::MOD, b.gate_key())->set_mod_revision(gate_revision);
-    add_delete(request.mutable_success(), b.arrivals(), arrived_end);
-    add_delete(request.mutable_success(), b.waitings(), waiting_end);
+    add_deletes(request.mutable_success(), b.arrivals(), runs);
+    add_deletes(request.mutable_success(), b.waitings(), runs);
     add_put(request.mutable_success(), b.released_key(), b.id, b.lease);
     add_put(request.mutable_success(), b.gate_key(), b.id, b.lease);
     pb::TxnResponse response;
     CallResult result = txn(b.cluster, until, request, response);
     succeeded = result.ok() && response.succeeded();
     return result;
+}
+
+// Of the arrivals (in key order), the first n by create revision, as runs
+// of keys; `mine` tells whether the participant's own is among them. Where
+// they lie in more runs than a transaction holds (which takes an episode of
+// 64 or more and as many beyond it at once), the first n by key instead.
+std::vector<Run> first_arrivals(const Barrier &b, const pb::RangeResponse &waiting, bool &mine) {
+    std::vector<int64_t> created;
+    for (const auto &kv : waiting.kvs()) {
+        created.push_back(kv.create_revision());
+    }
+    // Each arrival is a transaction of its own: no two share a revision.
+    std::vector<int64_t> order = created;
+    auto nth = order.begin() + (b.n - 1);
+    std::nth_element(order.begin(), nth, order.end());
+    int64_t last_taken = *nth;
+    size_t id_at = b.arrivals().size();
+    std::vector<Run> runs;
+    bool in_run = false;
+    mine = false;
+    for (int i = 0; i < waiting.kvs_size(); ++i) {
+        bool taken = created[static_cast<size_t>(i)] <= last_taken;
+        std::string id = waiting.kvs(i).key().substr(id_at);
+        if (taken && in_run) {
+            runs.back().last = id;
+        } else if (taken) {
+            runs.push_back(Run{id, id});
+        }
+        in_run = taken;
+        mine = mine || (taken && waiting.kvs(i).key() == b.arrived_key());
+    }
+    if (2 * static_cast<int>(runs.size()) + 2 <= max_txn_ops) {
+        return runs;
+    }
+    mine = false;
+    for (int i = 0; i < b.n; ++i) {
+        mine = mine || waiting.kvs(i).key() == b.arrived_key();
+    }
+    return {Run{waiting.kvs(0).key().substr(id_at), waiting.kvs(b.n - 1).key().substr(id_at)}};
 }
 
 } // namespace
@@ -247,8 +312,7 @@ CallResult release_while_complete(Barrier &b, const Arrival &arrival, Clock::tim
         // is the count a look would make, so the release goes at once. Once
         // it succeeds no arrival is left to count.
         bool succeeded = false;
-        CallResult result = release(b, arrival.revision, prefix_end(b.arrivals()),
-                                    prefix_end(b.waitings()), until, succeeded);
+        CallResult result = release(b, arrival.revision, {}, until, succeeded);
         if (!result.ok() || succeeded) {
             self_released = succeeded;
             return result;
@@ -256,41 +320,39 @@ CallResult release_while_complete(Barrier &b, const Arrival &arrival, Clock::tim
         // The gate moved: count again.
     }
     for (;;) {
-        // Count, and see the gate, at one revision.
+        // Count, and see the gate, at one revision: every arrival, for the
+        // order in which they came.
         pb::TxnRequest look;
         constexpr int gate_reply = 0;
-        constexpr int first_reply = 1;
+        constexpr int arrivals_reply = 1;
         add_range(look.mutable_success(), b.gate_key());
-        pb::RangeRequest *first =
-            add_range(look.mutable_success(), b.arrivals(), prefix_end(b.arrivals()));
-        first->set_keys_only(true);
-        first->set_limit(b.n);
+        add_range(look.mutable_success(), b.arrivals(), prefix_end(b.arrivals()))
+            ->set_keys_only(true);
         pb::TxnResponse seen;
         CallResult result = txn(b.cluster, until, look, seen);
         if (!result.ok()) {
             return result;
         }
         const pb::RangeResponse &gate = seen.responses(gate_reply).response_range();
-        const pb::RangeResponse &waiting = seen.responses(first_reply).response_range();
-        if (waiting.count() < b.n) {
+        const pb::RangeResponse &waiting = seen.responses(arrivals_reply).response_range();
+        if (waiting.kvs_size() < b.n) {
             return result;
         }
-        // The first n by key, and their waiting/ keys, which sort the same
-        // way; with exactly n waiting, all of them.
-        bool all = waiting.count() == b.n;
-        std::string last_id = waiting.kvs(b.n - 1).key().substr(b.arrivals().size());
-        std::string arrived_end =
-            all ? prefix_end(b.arrivals()) : b.arrivals() + last_id + std::string(1, '\0');
-        std::string waiting_end =
-            all ? prefix_end(b.waitings()) : b.waitings() + last_id + std::string(1, '\0');
+        // With exactly n waiting, all of them.
+        bool all = waiting.kvs_size() == b.n;
         bool mine = false;
-        for (const auto &kv : waiting.kvs()) {
-            mine = mine || kv.key() == b.arrived_key();
+        std::vector<Run> runs;
+        if (all) {
+            for (const auto &kv : waiting.kvs()) {
+                mine = mine || kv.key() == b.arrived_key();
+            }
+        } else {
+            runs = first_arrivals(b, waiting, mine);
         }
 
         bool succeeded = false;
-        result = release(b, gate.kvs_size() > 0 ? gate.kvs(0).mod_revision() : 0, arrived_end,
-                         waiting_end, until, succeeded);
+        result = release(b, gate.kvs_size() > 0 ? gate.kvs(0).mod_revision() : 0, runs, until,
+                         succeeded);
         if (!result.ok()) {
             return result;
         }

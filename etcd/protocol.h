@@ -4,7 +4,8 @@
 //
 //   arrived/ID  value: the count. One per participant still waiting in the
 //               episode being gathered; the count of this range is the
-//               number of live arrivals.
+//               number of live arrivals, and their create revisions are
+//               the order of arrival.
 //   joined/ID   written with arrived/ID and removed only by this
 //               participant's withdrawal or by its lease: tells a
 //               participant, after a failover, that its arrival took effect
@@ -17,7 +18,8 @@
 //               writer's ID); a release is valid only if the gate has not
 //               moved since the releaser counted, so exactly one releases.
 //   released    written by each release (value: the releaser's ID), in the
-//               same transaction that removes the released arrivals.
+//               same transaction that removes the released arrivals: the
+//               first N by create revision.
 //
 // ID is the participant's lease ID, 16 hexadecimal digits, chosen by the
 // participant itself. A participant knows it was released when its arrived
@@ -68,9 +70,14 @@ struct Arrival {
 // Records the arrival, unless participants with another count are waiting.
 CallResult arrive(Barrier &barrier, Clock::time_point until, Arrival &arrival);
 
-// Releases while at least n have arrived: the first n arrivals (by key) in
-// one transaction. Sets self_released when this participant's own arrival
-// was among them.
+// The place in its episode of an arrival that counted `count` live
+// arrivals: past n, the release takes the first n, and it counts in the
+// next episode.
+int64_t place_in_episode(int64_t count, int32_t n);
+
+// Releases while at least n have arrived: the first n arrivals (by create
+// revision) in one transaction. Sets self_released when this participant's
+// own arrival was among them.
 CallResult release_while_complete(Barrier &barrier, const Arrival &arrival, Clock::time_point until,
                                   bool &self_released);
 
