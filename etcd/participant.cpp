@@ -302,6 +302,18 @@ Outcome meet(Barrier &b, KeepAlive &keepalive, Times &times, Clock::time_point s
         print_mismatch(b.n, arrival.their_count);
         return Outcome::failed;
     }
+    if (arrival.kind == Arrival::other_protocol) {
+        print_line(line_etcd_failed);
+        // What others wrote is printed only when it is a plain number.
+        const std::string &theirs = arrival.their_protocol;
+        bool plain = !theirs.empty() && theirs.size() <= 11 &&
+                     theirs.find_first_not_of("0123456789") == std::string::npos;
+        std::fprintf(stderr,
+                     "flockgate-etcd: arriving: a participant of protocol %s waits at %s; this "
+                     "one speaks protocol %s and does not meet it: nothing was written\n",
+                     plain ? theirs.c_str() : "another", b.prefix.c_str(), protocol_version);
+        return Outcome::failed;
+    }
     // Past n, the arrival counts in the next episode: the line says where.
     auto place = static_cast<int32_t>(place_in_episode(arrival.count, b.n));
     bool self_released = false;

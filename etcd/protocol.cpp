@@ -36,7 +36,7 @@ constexpr int arrival_count = 4;
 void add_arrival(Ops *ops, const Barrier &b) {
     add_put(ops, b.arrived_key(), std::to_string(b.n), b.lease);
     add_put(ops, b.joined_key(), "", b.lease);
-    add_put(ops, b.waiting_key(), "", b.lease);
+    add_put(ops, b.waiting_key(), protocol_version, b.lease);
     add_put(ops, b.gate_key(), b.id, b.lease);
     add_range(ops, b.arrivals(), prefix_end(b.arrivals()))->set_count_only(true);
 }
@@ -152,24 +152,13 @@ CallResult revoke_lease(Barrier &b, Clock::time_point until) {
     return result;
 }
 
-// One transaction, safe to repeat after a failover:
-//   if joined/ID exists: this participant has arrived already; read it back.
-//   else if every waiting arrival gives the same count, or none waits:
-//     arrive and count.
-//   else: report the count the waiting ones give.
-CallResult arrive(Barrier &b, Clock::time_point until, Arrival &arrival) {
-    pb::TxnRequest request;
-    add_compare(request, pb::Compare::CREATE, b.joined_key())->set_create_revision(0);
-    // Arrived already: the replies at these positions.
-    constexpr int again_joined = 0;
-    constexpr int again_count = 1;
-    add_range(request.mutable_failure(), b.joined_key());
-    add_range(request.mutable_failure(), b.arrivals(), prefix_end(b.arrivals()))
-        ->set_count_only(true);
+namespace {
 
-    // The one reply of the outer success, and of the first inner failure.
-    constexpr int inner = 0;
-    pb::TxnRequest *same_count = request.add_success()->mutable_request_txn();
+// The arrival, unless others wait with another count:
+//   if every waiting arrival gives the same count, or none waits: arrive
+//   and count; else: one of them, for the line. Its reply is one txn.
+void add_counted_arrival(Ops *ops, const Barrier &b) {
+    pb::TxnRequest *same_count = ops->Add()->mutable_request_txn();
     add_compare(*same_count, pb::Compare::VALUE, b.arrivals(), prefix_end(b.arrivals()))
         ->set_value(std::to_string(b.n));
     add_arrival(same_count->mutable_success(), b);
@@ -180,9 +169,38 @@ CallResult arrive(Barrier &b, Clock::time_point until, Arrival &arrival) {
     add_compare(*nobody, pb::Compare::CREATE, b.arrivals(), prefix_end(b.arrivals()))
         ->set_create_revision(0);
     add_arrival(nobody->mutable_success(), b);
-    // Others wait with another count: one of them, for the line.
-    constexpr int one_of_them = 0;
     add_range(nobody->mutable_failure(), b.arrivals(), prefix_end(b.arrivals()))->set_limit(1);
+}
+
+} // namespace
+
+// One transaction, safe to repeat after a failover:
+//   if joined/ID exists: this participant has arrived already; read it back.
+//   else if every waiting/ key names this protocol, or none is there:
+//     the counted arrival (above).
+//   else: read the waiting/ keys, for the one that names another.
+// 1.1.0's participants write no waiting/ key: they are met.
+CallResult arrive(Barrier &b, Clock::time_point until, Arrival &arrival) {
+    pb::TxnRequest request;
+    add_compare(request, pb::Compare::CREATE, b.joined_key())->set_create_revision(0);
+    // Arrived already: the replies at these positions.
+    constexpr int again_joined = 0;
+    constexpr int again_count = 1;
+    add_range(request.mutable_failure(), b.joined_key());
+    add_range(request.mutable_failure(), b.arrivals(), prefix_end(b.arrivals()))
+        ->set_count_only(true);
+
+    // The one reply of each txn on the way down, but for the last failure.
+    constexpr int inner = 0;
+    pb::TxnRequest *ours = request.add_success()->mutable_request_txn();
+    add_compare(*ours, pb::Compare::VALUE, b.waitings(), prefix_end(b.waitings()))
+        ->set_value(protocol_version);
+    add_counted_arrival(ours->mutable_success(), b);
+    pb::TxnRequest *none = ours->add_failure()->mutable_request_txn();
+    add_compare(*none, pb::Compare::CREATE, b.waitings(), prefix_end(b.waitings()))
+        ->set_create_revision(0);
+    add_counted_arrival(none->mutable_success(), b);
+    add_range(none->mutable_failure(), b.waitings(), prefix_end(b.waitings()));
 
     pb::TxnResponse response;
     CallResult result = txn(b.cluster, until, request, response);
@@ -209,9 +227,23 @@ CallResult arrive(Barrier &b, Clock::time_point until, Arrival &arrival) {
     const pb::TxnResponse *done = &response.responses(inner).response_txn();
     if (!done->succeeded()) {
         done = &done->responses(inner).response_txn();
+        if (!done->succeeded()) {
+            arrival.kind = Arrival::other_protocol;
+            for (const auto &kv : done->responses(inner).response_range().kvs()) {
+                if (kv.value() != protocol_version) {
+                    arrival.their_protocol = kv.value();
+                    break;
+                }
+            }
+            return result;
+        }
+    }
+    done = &done->responses(inner).response_txn();
+    if (!done->succeeded()) {
+        done = &done->responses(inner).response_txn();
     }
     if (!done->succeeded()) {
-        const pb::RangeResponse &waiting = done->responses(one_of_them).response_range();
+        const pb::RangeResponse &waiting = done->responses(inner).response_range();
         arrival.kind = Arrival::mismatch;
         arrival.their_count = waiting.kvs_size() > 0 ? waiting.kvs(0).value() : "";
         return result;
@@ -421,10 +453,8 @@ CallResult standing_now(Barrier &b, int64_t arrival_revision, Clock::time_point 
     pb::TxnRequest look;
     constexpr int arrived_reply = 0;
     constexpr int joined_reply = 1;
-    constexpr int waiting_reply = 2;
     add_range(look.mutable_success(), b.arrived_key());
     add_range(look.mutable_success(), b.joined_key());
-    add_range(look.mutable_success(), b.waiting_key());
     pb::TxnResponse seen;
     CallResult result = txn(b.cluster, until, look, seen);
     if (!result.ok()) {
@@ -446,10 +476,12 @@ CallResult standing_now(Barrier &b, int64_t arrival_revision, Clock::time_point 
         // Only this participant's withdrawal removes it (or a removal of
         // every key of the barrier, which the caller tells apart).
         standing = Standing::withdrawn;
-    } else if (seen.responses(waiting_reply).response_range().kvs_size() == 0) {
-        standing = Standing::released;
     } else {
-        standing = Standing::removed;
+        // A release took the arrival alone: one of this protocol took
+        // waiting/ID with it, one of 1.1.0 (which knows no waiting/ keys,
+        // and whose releaser revokes its lease, released and gate with it,
+        // as it exits) left it.
+        standing = Standing::released;
     }
     return result;
 }

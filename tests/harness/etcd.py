@@ -129,6 +129,21 @@ def assert_nothing_left(cluster, name, ttl=None):
                f"no key left under /flockgate/{name}/")
 
 
+def compact_now(cluster, members):
+    """Some writes of another application, then a compaction of all the
+    history up to now, as a cluster's own compactor does; through
+    `members`, the ones that answer (once they have a leader again)."""
+    endpoints = ",".join(m.client_url for m in members)
+    wait_until(lambda: cluster.ctl("put", "/elsewhere/0", "x", endpoints=endpoints,
+                                   check=False).returncode == 0, 30, "a leader")
+    for i in range(1, 5):
+        cluster.ctl("put", f"/elsewhere/{i}", "x", endpoints=endpoints)
+    status = json.loads(cluster.ctl("endpoint", "status", "-w", "json",
+                                    endpoints=endpoints).stdout)
+    revision = max(s["Status"]["header"]["revision"] for s in status)
+    cluster.ctl("compact", str(revision), endpoints=endpoints)
+
+
 def b64(text):
     return base64.b64encode(text.encode()).decode()
 

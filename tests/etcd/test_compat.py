@@ -1,0 +1,131 @@
+"""Participants of this release and of the one before (1.1.0, which writes
+no waiting/ID) in one barrier, as during a rolling upgrade across
+machines: neither splits an episode of the other's. The previous release
+is played by its own transactions (previous_release.Played), and run as
+its own binary where FLOCKGATE_ETCD_PREVIOUS_BIN names one."""
+
+import signal
+import time
+
+import pytest
+
+import previous_release
+from harness.etcd import (FAILED, REQUEST_FAILED, SUCCEED, b64, compact_now, finish, progress,
+                          run, wait_arrivals)
+
+KINDS = ["played", "built"]
+
+
+def endpoints_of(members):
+    return ",".join(m.client_url for m in members)
+
+
+def previous(kind):
+    if kind == "built" and not previous_release.BIN:
+        pytest.skip(previous_release.NOT_BUILT)
+
+
+def release_by_previous(kind, endpoints):
+    """A participant of 1.1.0 that completes a count of two and passes."""
+    if kind == "played":
+        assert previous_release.Played("t", 2, endpoints).run()
+        return
+    r = finish(previous_release.start(2, 30, endpoints=endpoints, name="t"))
+    assert (r.status, r.lines) == (0, [progress(2, 2), SUCCEED]), r.stderr
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_released_by_the_previous_release_then_compacted_passes(spawn, cluster, kind):
+    """1.1.0's release leaves the released waiting/ID keys to their
+    leases, and its releaser revokes its own lease, released and gate with
+    it: once the history is gone, what is left of a waiter released so is
+    its arrival gone, its joined/ID and waiting/ID there."""
+    previous(kind)
+    cluster3 = cluster(3)
+    first, *others = cluster3.members
+    # A lease that outlasts the stops below.
+    waiter = spawn(2, 60, endpoints=cluster3.endpoints, name="t", ttl=30)
+    wait_arrivals(cluster3, "t", 1)
+    # The waiter is held too until the history is gone, so that it cannot
+    # reach another member in between.
+    waiter.send_signal(signal.SIGSTOP)
+    first.proc.send_signal(signal.SIGSTOP)
+    try:
+        release_by_previous(kind, endpoints_of(others))
+        compact_now(cluster3, others)
+        cluster3.kill(first)
+        cluster3.start_member(first)
+        waiter.send_signal(signal.SIGCONT)
+        w = finish(waiter)
+        assert (w.status, w.lines) == (0, [progress(1, 2), SUCCEED]), w.stderr
+        assert w.stderr == ""
+    finally:
+        waiter.send_signal(signal.SIGCONT)
+        first.proc.send_signal(signal.SIGCONT)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_released_by_the_previous_release_passes(spawn, cluster, kind):
+    previous(kind)
+    cluster3 = cluster(3)
+    waiter = spawn(2, 60, endpoints=cluster3.endpoints, name="t")
+    wait_arrivals(cluster3, "t", 1)
+    release_by_previous(kind, endpoints_of(cluster3.members[1:]))
+    w = finish(waiter)
+    assert (w.status, w.lines) == (0, [progress(1, 2), SUCCEED]), w.stderr
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_previous_release_waiter_released_by_this_one(spawn, cluster, kind):
+    """What this release adds (waiting/ID and its protocol) is nothing that
+    1.1.0 counts or compares: its waiter sees the same count and reads
+    its release as its own release would have written it."""
+    previous(kind)
+    cluster3 = cluster(3)
+    endpoints = endpoints_of(cluster3.members[1:])
+    if kind == "played":
+        waiter = previous_release.Played("t", 2, endpoints)
+        assert waiter.arrive() == 1
+    else:
+        old = previous_release.start(2, 60, endpoints=endpoints, name="t")
+        wait_arrivals(cluster3, "t", 1)
+    r = run(2, 30, endpoints=cluster3.endpoints, name="t")
+    assert (r.status, r.lines) == (0, [progress(2, 2), SUCCEED]), r.stderr
+    if kind == "played":
+        assert waiter.sees_its_release()
+        waiter.revoke()
+    else:
+        w = finish(old)
+        assert (w.status, w.lines) == (0, [progress(1, 2), SUCCEED]), w.stderr
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_previous_release_arrives_after_this_one(spawn, cluster, kind):
+    """The previous release's arrival, with this one's waiting, sees the
+    same count, and its release takes this one's arrival."""
+    previous(kind)
+    member = cluster()
+    waiter = spawn(2, 60, endpoints=member.endpoints, name="t")
+    wait_arrivals(member, "t", 1)
+    release_by_previous(kind, member.endpoints)
+    w = finish(waiter)
+    assert (w.status, w.lines) == (0, [progress(1, 2), SUCCEED]), w.stderr
+
+
+def test_protocol_it_does_not_meet_is_refused_before_arriving(spawn, cluster):
+    """A waiting participant whose waiting/ID names another protocol than
+    this build's: this one says so at once and writes nothing."""
+    member = cluster()
+    later = previous_release.Played("t", 2, member.endpoints)
+    assert later.arrive() == 1
+    later.call("/v3/kv/put", {"key": later.key("waiting/" + later.id),
+                              "value": b64("3"), "lease": later.lease})
+    began = time.monotonic()
+    r = run(2, 30, endpoints=member.endpoints, name="t")
+    assert (r.status, r.lines) == (1, [REQUEST_FAILED, FAILED]), r.stderr
+    assert "protocol 3" in r.stderr and "protocol 2" in r.stderr, r.stderr
+    assert time.monotonic() - began < 10
+    # Nothing of its own: the waiting one's keys alone.
+    theirs = [f"/flockgate/t/{kind}/{later.id}" for kind in ("arrived", "joined", "waiting")]
+    assert member.keys("/flockgate/t/") == sorted(theirs + ["/flockgate/t/gate"])
+    later.revoke()
