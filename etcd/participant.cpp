@@ -308,10 +308,11 @@ Outcome meet(Barrier &b, KeepAlive &keepalive, Times &times, Clock::time_point s
         const std::string &theirs = arrival.their_protocol;
         bool plain = !theirs.empty() && theirs.size() <= 11 &&
                      theirs.find_first_not_of("0123456789") == std::string::npos;
+        std::string protocol = plain ? "protocol " + theirs : "another protocol";
         std::fprintf(stderr,
-                     "flockgate-etcd: arriving: a participant of protocol %s waits at %s; this "
-                     "one speaks protocol %s and does not meet it: nothing was written\n",
-                     plain ? theirs.c_str() : "another", b.prefix.c_str(), protocol_version);
+                     "flockgate-etcd: arriving: a participant of %s waits at %s; this one "
+                     "speaks protocol %s and does not meet it: nothing was written\n",
+                     protocol.c_str(), b.prefix.c_str(), protocol_version);
         return Outcome::failed;
     }
     // Past n, the arrival counts in the next episode: the line says where.

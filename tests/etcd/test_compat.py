@@ -112,18 +112,22 @@ def test_previous_release_arrives_after_this_one(spawn, cluster, kind):
     assert (w.status, w.lines) == (0, [progress(1, 2), SUCCEED]), w.stderr
 
 
-def test_protocol_it_does_not_meet_is_refused_before_arriving(spawn, cluster):
+# A later protocol's number, and what builds between 1.1.0 and this
+# protocol wrote (they called themselves 1.1.0 too).
+@pytest.mark.parametrize("theirs,named", [("3", "protocol 3"), ("", "another protocol")])
+def test_protocol_it_does_not_meet_is_refused_before_arriving(cluster, theirs, named):
     """A waiting participant whose waiting/ID names another protocol than
     this build's: this one says so at once and writes nothing."""
     member = cluster()
     later = previous_release.Played("t", 2, member.endpoints)
     assert later.arrive() == 1
     later.call("/v3/kv/put", {"key": later.key("waiting/" + later.id),
-                              "value": b64("3"), "lease": later.lease})
+                              "value": b64(theirs), "lease": later.lease})
     began = time.monotonic()
     r = run(2, 30, endpoints=member.endpoints, name="t")
     assert (r.status, r.lines) == (1, [REQUEST_FAILED, FAILED]), r.stderr
-    assert "protocol 3" in r.stderr and "protocol 2" in r.stderr, r.stderr
+    assert f"a participant of {named} waits" in r.stderr, r.stderr
+    assert "this one speaks protocol 2" in r.stderr, r.stderr
     assert time.monotonic() - began < 10
     # Nothing of its own: the waiting one's keys alone.
     theirs = [f"/flockgate/t/{kind}/{later.id}" for kind in ("arrived", "joined", "waiting")]
