@@ -4,6 +4,7 @@ machines: neither splits an episode of the other's. The previous release
 is played by its own transactions (previous_release.Played), and run as
 its own binary where FLOCKGATE_ETCD_PREVIOUS_BIN names one."""
 
+import random
 import signal
 import time
 
@@ -12,6 +13,7 @@ import pytest
 import previous_release
 from harness.etcd import (FAILED, REQUEST_FAILED, SUCCEED, b64, compact_now, finish, progress,
                           run, wait_arrivals)
+from harness.etcd import start as harness_start
 
 KINDS = ["played", "built"]
 
@@ -133,3 +135,39 @@ def test_protocol_it_does_not_meet_is_refused_before_arriving(cluster, theirs, n
     theirs = [f"/flockgate/t/{kind}/{later.id}" for kind in ("arrived", "joined", "waiting")]
     assert member.keys("/flockgate/t/") == sorted(theirs + ["/flockgate/t/gate"])
     later.revoke()
+
+
+# Members that compact their history about every second.
+COMPACTING = ["--auto-compaction-mode", "periodic", "--auto-compaction-retention", "1s"]
+# The lines of a 1.1.0 waiter whose release's history went before it read it.
+PREVIOUS_COMPACTED = ("sync_wait: watch compacted", REQUEST_FAILED)
+
+
+def test_mixed_rounds_on_a_compacting_cluster_whose_members_restart(cluster):
+    """Rounds of four at once, each of this release or of 1.1.0 at random
+    (from one seed), while the members compact every second and one of
+    them restarts now and then: every participant of this release passes,
+    and one of 1.1.0 passes or fails only as its compacted history makes
+    it."""
+    previous("built")
+    cluster3 = cluster(3, flags=COMPACTING)
+    rng = random.Random(1202)
+    urls = [m.client_url for m in cluster3.members]
+    for round_ in range(20):
+        if round_ % 4 == 3:
+            cluster3.restart(cluster3.members[round_ % 3])
+        old = [rng.random() < 0.5 for _ in range(4)]
+        procs = []
+        for i, is_old in enumerate(old):
+            endpoints = ",".join(urls[i % 3:] + urls[:i % 3])
+            starter = previous_release.start if is_old else harness_start
+            procs.append(starter(4, 30, endpoints=endpoints, name=f"mixed{round_}"))
+        results = [finish(p) for p in procs]
+        where = (round_, old, [(r.status, r.lines, r.stderr) for r in results])
+        for is_old, r in zip(old, results):
+            if r.status == 0 or not is_old:
+                assert r.status == 0 and r.lines[-1] == SUCCEED, where
+            else:
+                assert r.lines[-2] in PREVIOUS_COMPACTED and "compacted" in (
+                    r.lines[-2] + r.stderr), where
+        cluster3.wait_healthy()
