@@ -62,6 +62,19 @@ bool fail_call(const char *what, const CallResult &result) {
     return false;
 }
 
+// A participant of a protocol this one does not meet waits: nothing was
+// written. What it wrote is printed only when it is a plain number.
+void refuse_protocol(const Barrier &b, const std::string &theirs) {
+    print_line(line_etcd_failed);
+    bool plain = !theirs.empty() && theirs.size() <= 11 &&
+                 theirs.find_first_not_of("0123456789") == std::string::npos;
+    std::string protocol = plain ? "protocol " + theirs : "another protocol";
+    std::fprintf(stderr,
+                 "flockgate-etcd: arriving: a participant of %s waits at %s; this one speaks "
+                 "protocol %s and does not meet it: nothing was written\n",
+                 protocol.c_str(), b.prefix.c_str(), protocol_version);
+}
+
 enum class Outcome { passed, failed };
 
 // Why the participant stops waiting, when it is not the release.
@@ -303,16 +316,7 @@ Outcome meet(Barrier &b, KeepAlive &keepalive, Times &times, Clock::time_point s
         return Outcome::failed;
     }
     if (arrival.kind == Arrival::other_protocol) {
-        print_line(line_etcd_failed);
-        // What others wrote is printed only when it is a plain number.
-        const std::string &theirs = arrival.their_protocol;
-        bool plain = !theirs.empty() && theirs.size() <= 11 &&
-                     theirs.find_first_not_of("0123456789") == std::string::npos;
-        std::string protocol = plain ? "protocol " + theirs : "another protocol";
-        std::fprintf(stderr,
-                     "flockgate-etcd: arriving: a participant of %s waits at %s; this one "
-                     "speaks protocol %s and does not meet it: nothing was written\n",
-                     protocol.c_str(), b.prefix.c_str(), protocol_version);
+        refuse_protocol(b, arrival.their_protocol);
         return Outcome::failed;
     }
     // Past n, the arrival counts in the next episode: the line says where.

@@ -229,11 +229,12 @@ CallResult arrive(Barrier &b, Clock::time_point until, Arrival &arrival) {
         done = &done->responses(inner).response_txn();
         if (!done->succeeded()) {
             arrival.kind = Arrival::other_protocol;
-            for (const auto &kv : done->responses(inner).response_range().kvs()) {
-                if (kv.value() != protocol_version) {
-                    arrival.their_protocol = kv.value();
-                    break;
-                }
+            const auto &waiting = done->responses(inner).response_range().kvs();
+            auto other = std::find_if(waiting.begin(), waiting.end(), [](const auto &kv) {
+                return kv.value() != protocol_version;
+            });
+            if (other != waiting.end()) {
+                arrival.their_protocol = other->value();
             }
             return result;
         }
@@ -301,10 +302,9 @@ CallResult release(Barrier &b, int64_t gate_revision, const std::vector<Run> &ru
 // they lie in more runs than a transaction holds (which takes an episode of
 // 64 or more and as many beyond it at once), the first n by key instead.
 std::vector<Run> first_arrivals(const Barrier &b, const pb::RangeResponse &waiting, bool &mine) {
-    std::vector<int64_t> created;
-    for (const auto &kv : waiting.kvs()) {
-        created.push_back(kv.create_revision());
-    }
+    std::vector<int64_t> created(static_cast<size_t>(waiting.kvs_size()));
+    std::transform(waiting.kvs().begin(), waiting.kvs().end(), created.begin(),
+                   [](const auto &kv) { return kv.create_revision(); });
     // Each arrival is a transaction of its own: no two share a revision.
     std::vector<int64_t> order = created;
     auto nth = order.begin() + (b.n - 1);

@@ -21,7 +21,8 @@
 //               moved since the releaser counted, so exactly one releases.
 //   released    written by each release (value: the releaser's ID), in the
 //               same transaction that removes the released arrivals: the
-//               first N by create revision.
+//               first N by create revision (by key where they lie in more
+//               runs of keys than one transaction holds).
 //
 // ID is the participant's lease ID, 16 hexadecimal digits, chosen by the
 // participant itself. A participant knows it was released when its arrived
