@@ -71,6 +71,19 @@ int64_t unix_ms_at(Clock::time_point when) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
 }
 
+// A participant of a protocol this one does not meet waits: nothing was
+// written. What it wrote is printed only when it is a plain number.
+void refuse_protocol(const Barrier &b, const std::string &theirs) {
+    print_line(line_etcd_failed);
+    bool plain = !theirs.empty() && theirs.size() <= 11 &&
+                 theirs.find_first_not_of("0123456789") == std::string::npos;
+    std::string protocol = plain ? "protocol " + theirs : "another protocol";
+    std::fprintf(stderr,
+                 "flockgate-etcd: arriving: a participant of %s waits at %s; this one speaks "
+                 "protocol %s and does not meet it: nothing was written\n",
+                 protocol.c_str(), b.prefix.c_str(), protocol_version);
+}
+
 enum class Outcome { passed, failed };
 
 // Why the participant stops waiting, when it is not the release.
@@ -314,11 +327,17 @@ Outcome meet(Barrier &b, KeepAlive &keepalive, Times &times, Clock::time_point s
         print_mismatch(b.n, arrival.their_count);
         return Outcome::failed;
     }
+    if (arrival.kind == Arrival::other_protocol) {
+        refuse_protocol(b, arrival.their_protocol);
+        return Outcome::failed;
+    }
+    // Past n, the arrival counts in the next episode: the line says where.
+    auto place = static_cast<int32_t>(place_in_episode(arrival.count, b.n));
     bool self_released = false;
     if (arrival.count >= b.n) {
         result = release_while_complete(b, arrival, setup_until, self_released);
         if (!result.ok() && !is_transient(result.status)) {
-            print_progress(static_cast<int32_t>(arrival.count), b.n);
+            print_progress(place, b.n);
             fail_call("releasing", result);
             return Outcome::failed;
         }
@@ -329,7 +348,7 @@ Outcome meet(Barrier &b, KeepAlive &keepalive, Times &times, Clock::time_point s
     }
     // Printed after the release, so output that blocks holds back nobody
     // but this participant.
-    print_progress(static_cast<int32_t>(arrival.count), b.n);
+    print_progress(place, b.n);
     if (self_released) {
         return Outcome::passed;
     }

@@ -1,6 +1,8 @@
 #include "protocol.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 namespace pb = etcdserverpb;
 
@@ -42,7 +44,7 @@ constexpr int arrival_count = 4;
 void add_arrival(Ops *ops, const Barrier &b) {
     add_put(ops, b.arrived_key(), std::to_string(b.n), b.lease);
     add_put(ops, b.joined_key(), "", b.lease);
-    add_put(ops, b.waiting_key(), "", b.lease);
+    add_put(ops, b.waiting_key(), protocol_version, b.lease);
     add_put(ops, b.gate_key(), b.id, b.lease);
     add_range(ops, b.arrivals(), prefix_end(b.arrivals()))->set_count_only(true);
     add_label(ops, b);
@@ -159,24 +161,13 @@ CallResult revoke_lease(Barrier &b, Clock::time_point until) {
     return result;
 }
 
-// One transaction, safe to repeat after a failover:
-//   if joined/ID exists: this participant has arrived already; read it back.
-//   else if every waiting arrival gives the same count, or none waits:
-//     arrive and count.
-//   else: report the count the waiting ones give.
-CallResult arrive(Barrier &b, Clock::time_point until, Arrival &arrival) {
-    pb::TxnRequest request;
-    add_compare(request, pb::Compare::CREATE, b.joined_key())->set_create_revision(0);
-    // Arrived already: the replies at these positions.
-    constexpr int again_joined = 0;
-    constexpr int again_count = 1;
-    add_range(request.mutable_failure(), b.joined_key());
-    add_range(request.mutable_failure(), b.arrivals(), prefix_end(b.arrivals()))
-        ->set_count_only(true);
+namespace {
 
-    // The one reply of the outer success, and of the first inner failure.
-    constexpr int inner = 0;
-    pb::TxnRequest *same_count = request.add_success()->mutable_request_txn();
+// The arrival, unless others wait with another count:
+//   if every waiting arrival gives the same count, or none waits: arrive
+//   and count; else: one of them, for the line. Its reply is one txn.
+void add_counted_arrival(Ops *ops, const Barrier &b) {
+    pb::TxnRequest *same_count = ops->Add()->mutable_request_txn();
     add_compare(*same_count, pb::Compare::VALUE, b.arrivals(), prefix_end(b.arrivals()))
         ->set_value(std::to_string(b.n));
     add_arrival(same_count->mutable_success(), b);
@@ -187,9 +178,38 @@ CallResult arrive(Barrier &b, Clock::time_point until, Arrival &arrival) {
     add_compare(*nobody, pb::Compare::CREATE, b.arrivals(), prefix_end(b.arrivals()))
         ->set_create_revision(0);
     add_arrival(nobody->mutable_success(), b);
-    // Others wait with another count: one of them, for the line.
-    constexpr int one_of_them = 0;
     add_range(nobody->mutable_failure(), b.arrivals(), prefix_end(b.arrivals()))->set_limit(1);
+}
+
+} // namespace
+
+// One transaction, safe to repeat after a failover:
+//   if joined/ID exists: this participant has arrived already; read it back.
+//   else if every waiting/ key names this protocol, or none is there:
+//     the counted arrival (above).
+//   else: read the waiting/ keys, for the one that names another.
+// 1.1.0's participants write no waiting/ key: they are met.
+CallResult arrive(Barrier &b, Clock::time_point until, Arrival &arrival) {
+    pb::TxnRequest request;
+    add_compare(request, pb::Compare::CREATE, b.joined_key())->set_create_revision(0);
+    // Arrived already: the replies at these positions.
+    constexpr int again_joined = 0;
+    constexpr int again_count = 1;
+    add_range(request.mutable_failure(), b.joined_key());
+    add_range(request.mutable_failure(), b.arrivals(), prefix_end(b.arrivals()))
+        ->set_count_only(true);
+
+    // The one reply of each txn on the way down, but for the last failure.
+    constexpr int inner = 0;
+    pb::TxnRequest *ours = request.add_success()->mutable_request_txn();
+    add_compare(*ours, pb::Compare::VALUE, b.waitings(), prefix_end(b.waitings()))
+        ->set_value(protocol_version);
+    add_counted_arrival(ours->mutable_success(), b);
+    pb::TxnRequest *none = ours->add_failure()->mutable_request_txn();
+    add_compare(*none, pb::Compare::CREATE, b.waitings(), prefix_end(b.waitings()))
+        ->set_create_revision(0);
+    add_counted_arrival(none->mutable_success(), b);
+    add_range(none->mutable_failure(), b.waitings(), prefix_end(b.waitings()));
 
     pb::TxnResponse response;
     CallResult result = txn(b.cluster, until, request, response);
@@ -216,9 +236,24 @@ CallResult arrive(Barrier &b, Clock::time_point until, Arrival &arrival) {
     const pb::TxnResponse *done = &response.responses(inner).response_txn();
     if (!done->succeeded()) {
         done = &done->responses(inner).response_txn();
+        if (!done->succeeded()) {
+            arrival.kind = Arrival::other_protocol;
+            const auto &waiting = done->responses(inner).response_range().kvs();
+            auto other = std::find_if(waiting.begin(), waiting.end(), [](const auto &kv) {
+                return kv.value() != protocol_version;
+            });
+            if (other != waiting.end()) {
+                arrival.their_protocol = other->value();
+            }
+            return result;
+        }
+    }
+    done = &done->responses(inner).response_txn();
+    if (!done->succeeded()) {
+        done = &done->responses(inner).response_txn();
     }
     if (!done->succeeded()) {
-        const pb::RangeResponse &waiting = done->responses(one_of_them).response_range();
+        const pb::RangeResponse &waiting = done->responses(inner).response_range();
         arrival.kind = Arrival::mismatch;
         arrival.their_count = waiting.kvs_size() > 0 ? waiting.kvs(0).value() : "";
         return result;
@@ -229,22 +264,84 @@ CallResult arrive(Barrier &b, Clock::time_point until, Arrival &arrival) {
     return result;
 }
 
+int64_t place_in_episode(int64_t count, int32_t n) {
+    return count < 1 ? count : (count - 1) % n + 1;
+}
+
 namespace {
 
-// The release: the arrivals up to arrived_end and their waiting/ keys go, in
-// one transaction, if the gate has not moved since gate_revision.
-CallResult release(Barrier &b, int64_t gate_revision, const std::string &arrived_end,
-                   const std::string &waiting_end, Clock::time_point until, bool &succeeded) {
+// etcd's own limit of operations in one transaction, unless a cluster sets
+// another (--max-txn-ops).
+constexpr int max_txn_ops = 128;
+
+// IDs next to each other in key order, from `first` to `last`: the
+// arrivals that a release takes are such runs. None: every arrival.
+struct Run {
+    std::string first, last;
+};
+
+void add_deletes(Ops *ops, const std::string &prefix, const std::vector<Run> &runs) {
+    if (runs.empty()) {
+        add_delete(ops, prefix, prefix_end(prefix));
+    }
+    for (const Run &run : runs) {
+        add_delete(ops, prefix + run.first, prefix + run.last + std::string(1, '\0'));
+    }
+}
+
+// The release: the arrivals of `runs` and their waiting/ keys (which sort
+// the same way) go, in one transaction, if the gate has not moved since
+// gate_revision.
+CallResult release(Barrier &b, int64_t gate_revision, const std::vector<Run> &runs,
+                   Clock::time_point until, bool &succeeded) {
     pb::TxnRequest request;
     add_compare(request, pb::Compare::MOD, b.gate_key())->set_mod_revision(gate_revision);
-    add_delete(request.mutable_success(), b.arrivals(), arrived_end);
-    add_delete(request.mutable_success(), b.waitings(), waiting_end);
+    add_deletes(request.mutable_success(), b.arrivals(), runs);
+    add_deletes(request.mutable_success(), b.waitings(), runs);
     add_put(request.mutable_success(), b.released_key(), b.id, b.lease);
     add_put(request.mutable_success(), b.gate_key(), b.id, b.lease);
     pb::TxnResponse response;
     CallResult result = txn(b.cluster, until, request, response);
     succeeded = result.ok() && response.succeeded();
     return result;
+}
+
+// Of the arrivals (in key order), the first n by create revision, as runs
+// of keys; `mine` tells whether the participant's own is among them. Where
+// they lie in more runs than a transaction holds (which takes an episode of
+// 64 or more and as many beyond it at once), the first n by key instead.
+std::vector<Run> first_arrivals(const Barrier &b, const pb::RangeResponse &waiting, bool &mine) {
+    std::vector<int64_t> created(static_cast<size_t>(waiting.kvs_size()));
+    std::transform(waiting.kvs().begin(), waiting.kvs().end(), created.begin(),
+                   [](const auto &kv) { return kv.create_revision(); });
+    // Each arrival is a transaction of its own: no two share a revision.
+    std::vector<int64_t> order = created;
+    auto nth = order.begin() + (b.n - 1);
+    std::nth_element(order.begin(), nth, order.end());
+    int64_t last_taken = *nth;
+    size_t id_at = b.arrivals().size();
+    std::vector<Run> runs;
+    bool in_run = false;
+    mine = false;
+    for (int i = 0; i < waiting.kvs_size(); ++i) {
+        bool taken = created[static_cast<size_t>(i)] <= last_taken;
+        std::string id = waiting.kvs(i).key().substr(id_at);
+        if (taken && in_run) {
+            runs.back().last = id;
+        } else if (taken) {
+            runs.push_back(Run{id, id});
+        }
+        in_run = taken;
+        mine = mine || (taken && waiting.kvs(i).key() == b.arrived_key());
+    }
+    if (2 * static_cast<int>(runs.size()) + 2 <= max_txn_ops) {
+        return runs;
+    }
+    mine = false;
+    for (int i = 0; i < b.n; ++i) {
+        mine = mine || waiting.kvs(i).key() == b.arrived_key();
+    }
+    return {Run{waiting.kvs(0).key().substr(id_at), waiting.kvs(b.n - 1).key().substr(id_at)}};
 }
 
 } // namespace
@@ -256,8 +353,7 @@ CallResult release_while_complete(Barrier &b, const Arrival &arrival, Clock::tim
         // is the count a look would make, so the release goes at once. Once
         // it succeeds no arrival is left to count.
         bool succeeded = false;
-        CallResult result = release(b, arrival.revision, prefix_end(b.arrivals()),
-                                    prefix_end(b.waitings()), until, succeeded);
+        CallResult result = release(b, arrival.revision, {}, until, succeeded);
         if (!result.ok() || succeeded) {
             self_released = succeeded;
             return result;
@@ -265,41 +361,39 @@ CallResult release_while_complete(Barrier &b, const Arrival &arrival, Clock::tim
         // The gate moved: count again.
     }
     for (;;) {
-        // Count, and see the gate, at one revision.
+        // Count, and see the gate, at one revision: every arrival, for the
+        // order in which they came.
         pb::TxnRequest look;
         constexpr int gate_reply = 0;
-        constexpr int first_reply = 1;
+        constexpr int arrivals_reply = 1;
         add_range(look.mutable_success(), b.gate_key());
-        pb::RangeRequest *first =
-            add_range(look.mutable_success(), b.arrivals(), prefix_end(b.arrivals()));
-        first->set_keys_only(true);
-        first->set_limit(b.n);
+        add_range(look.mutable_success(), b.arrivals(), prefix_end(b.arrivals()))
+            ->set_keys_only(true);
         pb::TxnResponse seen;
         CallResult result = txn(b.cluster, until, look, seen);
         if (!result.ok()) {
             return result;
         }
         const pb::RangeResponse &gate = seen.responses(gate_reply).response_range();
-        const pb::RangeResponse &waiting = seen.responses(first_reply).response_range();
-        if (waiting.count() < b.n) {
+        const pb::RangeResponse &waiting = seen.responses(arrivals_reply).response_range();
+        if (waiting.kvs_size() < b.n) {
             return result;
         }
-        // The first n by key, and their waiting/ keys, which sort the same
-        // way; with exactly n waiting, all of them.
-        bool all = waiting.count() == b.n;
-        std::string last_id = waiting.kvs(b.n - 1).key().substr(b.arrivals().size());
-        std::string arrived_end =
-            all ? prefix_end(b.arrivals()) : b.arrivals() + last_id + std::string(1, '\0');
-        std::string waiting_end =
-            all ? prefix_end(b.waitings()) : b.waitings() + last_id + std::string(1, '\0');
+        // With exactly n waiting, all of them.
+        bool all = waiting.kvs_size() == b.n;
         bool mine = false;
-        for (const auto &kv : waiting.kvs()) {
-            mine = mine || kv.key() == b.arrived_key();
+        std::vector<Run> runs;
+        if (all) {
+            for (const auto &kv : waiting.kvs()) {
+                mine = mine || kv.key() == b.arrived_key();
+            }
+        } else {
+            runs = first_arrivals(b, waiting, mine);
         }
 
         bool succeeded = false;
-        result = release(b, gate.kvs_size() > 0 ? gate.kvs(0).mod_revision() : 0, arrived_end,
-                         waiting_end, until, succeeded);
+        result = release(b, gate.kvs_size() > 0 ? gate.kvs(0).mod_revision() : 0, runs, until,
+                         succeeded);
         if (!result.ok()) {
             return result;
         }
@@ -368,10 +462,8 @@ CallResult standing_now(Barrier &b, int64_t arrival_revision, Clock::time_point 
     pb::TxnRequest look;
     constexpr int arrived_reply = 0;
     constexpr int joined_reply = 1;
-    constexpr int waiting_reply = 2;
     add_range(look.mutable_success(), b.arrived_key());
     add_range(look.mutable_success(), b.joined_key());
-    add_range(look.mutable_success(), b.waiting_key());
     pb::TxnResponse seen;
     CallResult result = txn(b.cluster, until, look, seen);
     if (!result.ok()) {
@@ -393,10 +485,12 @@ CallResult standing_now(Barrier &b, int64_t arrival_revision, Clock::time_point 
         // Only this participant's withdrawal removes it (or a removal of
         // every key of the barrier, which the caller tells apart).
         standing = Standing::withdrawn;
-    } else if (seen.responses(waiting_reply).response_range().kvs_size() == 0) {
-        standing = Standing::released;
     } else {
-        standing = Standing::removed;
+        // A release took the arrival alone: one of this protocol took
+        // waiting/ID with it, one of 1.1.0 (which knows no waiting/ keys,
+        // and whose releaser revokes its lease, released and gate with it,
+        // as it exits) left it.
+        standing = Standing::released;
     }
     return result;
 }

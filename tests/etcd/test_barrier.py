@@ -5,9 +5,9 @@ import time
 
 import pytest
 
-from harness.etcd import (BELOW_TWO, FAILED, INTERRUPTED, LEASE_EXPIRED, SUCCEED, TIME_SCALE,
-                          USAGE, assert_nothing_left, finish, mismatch, progress, run,
-                          still_running, wait_arrivals)
+from harness.etcd import (BELOW_TWO, FAILED, INTERRUPTED, LEASE_EXPIRED, SUCCEED, TIME_OUT,
+                          TIME_SCALE, USAGE, assert_nothing_left, finish, mismatch, progress,
+                          run, still_running, wait_arrivals)
 
 
 def episode(spawn, cluster, n, name="t", timeout=30, **kwargs):
@@ -192,15 +192,20 @@ def test_help(cluster):
     assert r.status == 0 and r.lines[0] == USAGE and "--endpoints" in "\n".join(r.lines)
 
 
-def test_more_arrivals_than_the_count_release_the_first_by_key(cluster):
+def test_more_arrivals_than_the_count_release_the_first_to_arrive(spawn, cluster):
     member = cluster()
-    # Two arrivals of count 2 already wait (put by hand, on a lease), one
-    # sorting before any participant's ID and one after.
+    # Two arrivals of count 2 already wait (put by hand, on a lease), the
+    # first to arrive sorting after any participant's ID and the second
+    # before: the first two by key would be the second and the participant.
     lease = member.ctl("lease", "grant", "60").stdout.split()[1]
-    for key in ("/flockgate/t/arrived/0", "/flockgate/t/arrived/~"):
+    for key in ("/flockgate/t/arrived/~", "/flockgate/t/arrived/0"):
         member.ctl("put", "--lease", lease, key, "2")
-    r = run(2, 30, endpoints=member.endpoints, name="t")
-    assert (r.status, r.lines) == (0, [progress(3, 2), SUCCEED])
-    # The first two by key were released; the last still waits.
-    assert member.keys("/flockgate/t/arrived/") == ["/flockgate/t/arrived/~"]
+    late = spawn(2, 5, endpoints=member.endpoints, name="t")
+    # The first two by arrival were released; the participant, the third,
+    # is the first of the next episode and says so.
+    wait_arrivals(member, "t", 1)
+    [left] = member.keys("/flockgate/t/arrived/")
+    assert left not in ("/flockgate/t/arrived/0", "/flockgate/t/arrived/~")
+    r = finish(late)
+    assert (r.status, r.lines) == (1, [progress(1, 2), TIME_OUT, FAILED]), r.stderr
     member.ctl("lease", "revoke", lease)

@@ -2,7 +2,6 @@
 history, members restarted or killed while etcd's users are on, a member
 that speaks another scheme, quorum lost."""
 
-import json
 import shutil
 import signal
 import socket
@@ -13,27 +12,12 @@ import time
 import pytest
 
 from harness.etcd import (FAILED, LEASE_EXPIRED, PASSWORD, REQUEST_FAILED, SUCCEED, TIME_OUT,
-                          assert_nothing_left, assert_partner_releases, finish, progress, run,
-                          run_rounds, still_running, wait_arrivals, wait_until)
+                          assert_nothing_left, assert_partner_releases, compact_now, finish,
+                          progress, run, run_rounds, still_running, wait_arrivals)
 
 
 def endpoints_of(members):
     return ",".join(m.client_url for m in members)
-
-
-def compact_now(cluster, members):
-    """Some writes of another application, then a compaction of all the
-    history up to now, as a cluster's own compactor does; through
-    `members`, the ones that answer (once they have a leader again)."""
-    endpoints = endpoints_of(members)
-    wait_until(lambda: cluster.ctl("put", "/elsewhere/0", "x", endpoints=endpoints,
-                                   check=False).returncode == 0, 30, "a leader")
-    for i in range(1, 5):
-        cluster.ctl("put", f"/elsewhere/{i}", "x", endpoints=endpoints)
-    status = json.loads(cluster.ctl("endpoint", "status", "-w", "json",
-                                    endpoints=endpoints).stdout)
-    revision = max(s["Status"]["header"]["revision"] for s in status)
-    cluster.ctl("compact", str(revision), endpoints=endpoints)
 
 
 @pytest.mark.parametrize("loss", ["killed", "stopped"])

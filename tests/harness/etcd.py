@@ -9,10 +9,13 @@ of the etcdctl and gRPC variables of whoever runs the tests, standard error
 is read as text, and a participant is given 60 s to finish.
 """
 
+import base64
+import json
 import os
 import secrets
 import signal
 import time
+import urllib.request
 
 import harness
 from harness import (BELOW_TWO, FAILED, SUCCEED, TIME_OUT,  # noqa: F401  (handed on)
@@ -124,6 +127,41 @@ def assert_nothing_left(cluster, name, ttl=None):
     given one of their own, else flockgate-etcd's default."""
     wait_until(lambda: cluster.keys(f"/flockgate/{name}/") == [], 10 + (ttl or DEFAULT_TTL),
                f"no key left under /flockgate/{name}/")
+
+
+def compact_now(cluster, members):
+    """Some writes of another application, then a compaction of all the
+    history up to now, as a cluster's own compactor does; through
+    `members`, the ones that answer (once they have a leader again)."""
+    endpoints = ",".join(m.client_url for m in members)
+    wait_until(lambda: cluster.ctl("put", "/elsewhere/0", "x", endpoints=endpoints,
+                                   check=False).returncode == 0, 30, "a leader")
+    for i in range(1, 5):
+        cluster.ctl("put", f"/elsewhere/{i}", "x", endpoints=endpoints)
+    status = json.loads(cluster.ctl("endpoint", "status", "-w", "json",
+                                    endpoints=endpoints).stdout)
+    revision = max(s["Status"]["header"]["revision"] for s in status)
+    cluster.ctl("compact", str(revision), endpoints=endpoints)
+
+
+def b64(text):
+    return base64.b64encode(text.encode()).decode()
+
+
+def gateway(endpoints, path, body):
+    """One call of etcd's JSON gateway (plain http://, without users), to
+    the first of `endpoints` (a list) that answers: for keys written as a
+    participant of another build writes them, each in a request of its own."""
+    failures = []
+    for endpoint in endpoints:
+        request = urllib.request.Request(endpoint + path, data=json.dumps(body).encode(),
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=5) as answer:
+                return json.loads(answer.read())
+        except OSError as error:
+            failures.append(f"{endpoint}: {error}")
+    raise AssertionError(f"no member answered {path}: {failures}")
 
 
 def enable_auth(cluster):
