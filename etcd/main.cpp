@@ -11,12 +11,14 @@
 #include "lines.h"
 #include "number_reader.h"
 #include "options.h"
+#include "output.h"
 #include "participant.h"
 
 int main(int argc, char **argv) {
     // The wait counts from here, the participant's arrival.
     Clock::time_point arrival = Clock::now();
     std::signal(SIGPIPE, SIG_IGN);
+    write_lines_as_they_happen();
     // First, so that a signal soon after the start is taken too.
     arm_interrupts();
 
@@ -47,7 +49,7 @@ int main(int argc, char **argv) {
     // The outcome is out and the lease dealt with: nothing is left to do, so
     // the process ends here instead of waiting for gRPC's threads to wind
     // down one by one (tens of milliseconds when many participants end at
-    // once).
-    std::fflush(stdout);
+    // once). The lines go out first, however long the reader takes.
+    deliver_held_lines();
     _exit(passed ? 0 : 1);
 }
