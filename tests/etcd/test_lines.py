@@ -4,6 +4,7 @@ release, not the others, not the participant's own steps."""
 
 import os
 import select
+import signal
 import tempfile
 import time
 
@@ -139,3 +140,22 @@ def test_a_full_pipe_holds_up_nobody(spawn, cluster, blocked):
     ends["status"] = odd.wait(timeout=30)
     arrived = 1 if blocked == "waiter" else 2
     assert (ends["status"], lines) == (0, [progress(arrived, 2), SUCCEED])
+
+
+def test_a_signal_ends_one_whose_lines_wait(spawn, cluster):
+    """Passed, with only its lines left for a reader that does not read:
+    SIGTERM ends it at once, with the barrier's status."""
+    member = cluster(shared=True)
+    pipe = FullPipe()
+    kwargs = {"endpoints": member.endpoints, "name": "unread"}
+    waiter = spawn(2, TIMEOUT, **kwargs)
+    wait_arrivals(member, "unread", 1)
+    last = spawn(2, TIMEOUT, **kwargs, stdout=pipe.writer)
+    os.close(pipe.writer)
+    r = finish(waiter)
+    assert (r.status, r.lines) == (0, [progress(1, 2), SUCCEED]), r.stderr
+    time.sleep(0.5)
+    assert last.poll() is None, "the output never blocked"
+    last.send_signal(signal.SIGTERM)
+    assert last.wait(timeout=5) == 0
+    pipe.drain()
