@@ -8,6 +8,7 @@ const char line_etcd_failed[] = "sync_wait: etcd request failed";
 const char line_lease_expired[] = "sync_wait: lease expired";
 const char line_arrival_removed[] = "sync_wait: arrival removed";
 const char line_interrupted[] = "sync_wait: interrupted";
+const char line_local_limit[] = "sync_wait: local limit reached";
 
 void print_mismatch(int32_t n, const std::string &theirs) {
     // What others wrote is printed only when it is a plain number.

@@ -13,6 +13,7 @@ extern const char line_etcd_failed[];
 extern const char line_lease_expired[];
 extern const char line_arrival_removed[];
 extern const char line_interrupted[];
+extern const char line_local_limit[];
 
 // "sync_wait: count mismatch: this participant says N, the waiting ones M"
 void print_mismatch(int32_t n, const std::string &theirs);

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <mutex>
 
+#include "guard.h"
 #include "watcher.h"
 
 namespace {
@@ -37,12 +38,17 @@ Watcher *waking = nullptr;
 
 sigset_t signals;
 
-extern "C" void note_signal(int /*signal*/) { from_handler = 1; }
+extern "C" void note_signal(int /*signal*/) {
+    from_handler = 1;
+    guard_soon();
+}
 
 extern "C" void *take_signals(void * /*unused*/) {
     int signal = 0;
     while (sigwait(&signals, &signal) == 0) {
         from_thread.store(true);
+        // Where the withdrawal stalls, the guard ends the process soon.
+        guard_soon();
         std::lock_guard<std::mutex> hold(waking_lock);
         if (waking != nullptr) {
             waking->wake();

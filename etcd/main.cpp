@@ -2,22 +2,29 @@
 // flockgate, met through an etcd cluster instead of named semaphores.
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 
 #include "cluster.h"
 #include "etcd_lines.h"
+#include "guard.h"
 #include "interrupts.h"
+#include "limits_probe.h"
 #include "lines.h"
 #include "listing.h"
 #include "number_reader.h"
 #include "options.h"
+#include "output.h"
 #include "participant.h"
 
 int main(int argc, char **argv) {
     // The wait counts from here, the participant's arrival.
     Clock::time_point arrival = Clock::now();
     std::signal(SIGPIPE, SIG_IGN);
+    write_lines_as_they_happen();
+    bound_memory_use();
+    catch_aborts();
     // First, so that a signal soon after the start is taken too.
     arm_interrupts();
 
@@ -48,15 +55,25 @@ int main(int argc, char **argv) {
     read_int32(options.positional[0], &process_num);
     read_int32(options.positional[1], &wait_timeout);
 
+    // Whatever stalls from here on (gRPC without the threads it needs, say),
+    // the participant ends by its deadline plus 2 seconds (take_part's).
+    arm_guard(arrival + std::chrono::seconds(std::max(wait_timeout, 0)) + std::chrono::seconds(2));
+    if (process_num > 1 && !machine_has_room(options.connection.endpoints.size())) {
+        guard_stand_down(1);
+        print_line(line_failed);
+        deliver_held_lines();
+        _exit(1);
+    }
     quiet_grpc_log();
     skip_lock_order_checks();
     Cluster cluster(options.connection);
     bool passed = take_part(cluster, options, process_num, wait_timeout, arrival);
+    guard_stand_down(passed ? 0 : 1);
     print_line(passed ? line_succeed : line_failed);
     // The outcome is out and the lease dealt with: nothing is left to do, so
     // the process ends here instead of waiting for gRPC's threads to wind
     // down one by one (tens of milliseconds when many participants end at
-    // once).
-    std::fflush(stdout);
+    // once). The lines go out first, however long the reader takes.
+    deliver_held_lines();
     _exit(passed ? 0 : 1);
 }

@@ -7,9 +7,11 @@
 #include <memory>
 
 #include "etcd_lines.h"
+#include "guard.h"
 #include "interrupts.h"
 #include "keepalive.h"
 #include "label.h"
+#include "limits_probe.h"
 #include "lines.h"
 #include "listing.h"
 #include "protocol.h"
@@ -349,6 +351,7 @@ Outcome meet(Barrier &b, KeepAlive &keepalive, Times &times, Clock::time_point s
     // Printed after the release, so output that blocks holds back nobody
     // but this participant.
     print_progress(place, b.n);
+    guard_says(line_time_out);
     if (self_released) {
         return Outcome::passed;
     }
@@ -388,9 +391,8 @@ bool take_part(Cluster &cluster, const Options &options, int32_t n, int32_t wait
     Outcome outcome = Outcome::failed;
     auto keepalive = std::make_unique<KeepAlive>(cluster, lease, b.ttl);
     if (!keepalive->started()) {
-        print_line(line_etcd_failed);
-        std::fprintf(stderr, "flockgate-etcd: no thread to keep the lease alive: the "
-                             "machine is at its limit of threads\n");
+        print_line(line_local_limit);
+        report_no_thread("no thread to keep the lease alive");
     } else if (interrupted()) {
         print_line(line_interrupted);
     } else {

@@ -32,6 +32,7 @@ REQUEST_FAILED = "sync_wait: etcd request failed"
 LEASE_EXPIRED = "sync_wait: lease expired"
 ARRIVAL_REMOVED = "sync_wait: arrival removed"
 INTERRUPTED = "sync_wait: interrupted"
+LOCAL_LIMIT = "sync_wait: local limit reached"
 
 # The passwords of the users that enable_auth makes, new for every run.
 ROOT_PASSWORD = "root-" + secrets.token_hex(8)

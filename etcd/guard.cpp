@@ -1,0 +1,201 @@
+#include "guard.h"
+
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
+#include <csignal>
+#include <cstring>
+
+#include "etcd_lines.h"
+#include "lines.h"
+#include "output.h"
+
+namespace {
+
+// A stopped process that resumes past the guard's time gets this long, as
+// the steps of its orderly end have a moment each after a resume.
+constexpr time_t after_resume = 3;
+// A signal's orderly withdrawal has as long as the wait's end has.
+constexpr time_t after_signal = 2;
+
+timer_t guard_timer;
+volatile std::sig_atomic_t guard_made = 0;
+volatile std::sig_atomic_t stood_down = 0;
+volatile std::sig_atomic_t settled_status = -1;
+volatile std::sig_atomic_t signalled = 0;
+// The monotonic second of the last SIGCONT.
+volatile std::sig_atomic_t continued_at = -1000;
+const char *volatile failure_line = line_local_limit;
+
+// Only what goes without waiting: a standard error that blocks holds up
+// nothing here.
+void write_text(int fd, const char *text) {
+    size_t size = std::strlen(text);
+    while (size > 0) {
+        struct pollfd room = {fd, POLLOUT, 0};
+        if (poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0) {
+            return;
+        }
+        ssize_t n = write(fd, text, size < PIPE_BUF ? size : PIPE_BUF);
+        if (n <= 0) {
+            return;
+        }
+        text += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+// The lines still to say, after those said; async-signal-safe.
+void say_last_lines(const char *failure) {
+    char text[256] = "";
+    auto add = [&](const char *part) {
+        size_t at = std::strlen(text);
+        size_t n = std::strlen(part);
+        if (at + n + 2 < sizeof text) {
+            std::memcpy(text + at, part, n);
+            text[at + n] = '\n';
+            text[at + n + 1] = '\0';
+        }
+    };
+    switch (lines_said()) {
+    case Said::no_failure:
+        add(failure);
+        add(line_failed);
+        break;
+    case Said::failure:
+        add(line_failed);
+        break;
+    case Said::outcome:
+        break;
+    }
+    write_last_lines(text);
+}
+
+time_t monotonic_second() {
+    struct timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec;
+}
+
+// Sets the timer to go off `seconds` from now, unless it goes off sooner
+// (`sooner`) or later (`later`) already.
+void guard_in(time_t seconds, bool sooner) {
+    if (guard_made == 0 || stood_down != 0) {
+        return;
+    }
+    struct itimerspec left = {};
+    timer_gettime(guard_timer, &left);
+    bool armed = left.it_value.tv_sec != 0 || left.it_value.tv_nsec != 0;
+    if (armed && (sooner ? left.it_value.tv_sec < seconds : left.it_value.tv_sec >= seconds)) {
+        return;
+    }
+    struct itimerspec when = {};
+    when.it_value.tv_sec = seconds;
+    timer_settime(guard_timer, 0, &when, nullptr);
+}
+
+extern "C" void on_guard(int /*signal*/, siginfo_t * /*info*/, void * /*context*/) {
+    if (stood_down != 0) {
+        return;
+    }
+    struct itimerspec left = {};
+    timer_gettime(guard_timer, &left);
+    if (left.it_value.tv_sec != 0 || left.it_value.tv_nsec != 0) {
+        return; // set later since, after a resume or a signal
+    }
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGCONT) != 0 || monotonic_second() - continued_at <= 1) {
+        guard_in(after_resume, false); // the time passed while stopped
+        return;
+    }
+    stood_down = 1;
+    say_last_lines(signalled != 0 ? line_interrupted : failure_line);
+    write_text(STDERR_FILENO,
+               "flockgate-etcd: not done by its time: ended by its guard (gRPC could not run; "
+               "the machine may be short of memory, threads or descriptors); an arrival "
+               "counts until its lease runs out\n");
+    _exit(1);
+}
+
+extern "C" void on_continue(int /*signal*/) {
+    continued_at = static_cast<std::sig_atomic_t>(monotonic_second());
+    guard_in(after_resume, false);
+}
+
+extern "C" void on_abort(int /*signal*/) {
+    stood_down = 1;
+    say_last_lines(line_local_limit);
+    write_text(STDERR_FILENO,
+               "flockgate-etcd: aborted inside gRPC or abseil, most likely short of memory, "
+               "threads or descriptors; an arrival counts until its lease runs out\n");
+    _exit(settled_status >= 0 ? settled_status : 1); // the barrier's, once it is known
+}
+
+} // namespace
+
+bool arm_guard(Clock::time_point end_by) {
+    int guard_signal = SIGRTMIN;
+    struct sigaction action = {};
+    action.sa_sigaction = on_guard;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(guard_signal, &action, nullptr);
+    struct sigaction resumed = {};
+    resumed.sa_handler = on_continue;
+    resumed.sa_flags = SA_RESTART;
+    sigemptyset(&resumed.sa_mask);
+    sigaction(SIGCONT, &resumed, nullptr);
+
+    struct sigevent event = {};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = guard_signal;
+    if (timer_create(CLOCK_MONOTONIC, &event, &guard_timer) != 0) {
+        return false;
+    }
+    guard_made = 1;
+    // Deadlines are on the steady clock, which is CLOCK_MONOTONIC.
+    long long ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(end_by.time_since_epoch()).count();
+    struct itimerspec when = {};
+    when.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+    when.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+    if (when.it_value.tv_sec <= 0 && when.it_value.tv_nsec <= 0) {
+        when.it_value.tv_nsec = 1;
+    }
+    bool set = timer_settime(guard_timer, TIMER_ABSTIME, &when, nullptr) == 0;
+    if (signalled != 0) {
+        guard_in(after_signal, true); // a signal came before the guard was made
+    }
+    return set;
+}
+
+void guard_says(const char *line) { failure_line = line; }
+
+void guard_soon() {
+    signalled = 1;
+    if (settled_status >= 0) {
+        // Only the last lines are left, waiting for a reader.
+        write_last_lines("");
+        _exit(settled_status);
+    }
+    guard_in(after_signal, true);
+}
+
+void guard_stand_down(int status) {
+    stood_down = 1;
+    settled_status = status;
+    if (guard_made != 0) {
+        struct itimerspec off = {};
+        timer_settime(guard_timer, 0, &off, nullptr);
+    }
+}
+
+void catch_aborts() {
+    struct sigaction action = {};
+    action.sa_handler = on_abort;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGABRT, &action, nullptr);
+}

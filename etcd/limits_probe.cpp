@@ -1,0 +1,210 @@
+#include "limits_probe.h"
+
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "etcd_lines.h"
+#include "lines.h"
+
+namespace {
+
+// Measured on the static build: the threads that start after this point
+// (gRPC's seven and the lease's), the descriptors (gRPC's two epoll and two
+// wake-up descriptors, and a connection per member), and the address space
+// of the whole run (86 MiB at its peak, with room for a newer gRPC).
+constexpr int threads_needed = 8;
+constexpr int descriptors_base = 4;
+constexpr size_t address_space_needed = size_t{96} << 20;
+
+// The address space mapped now; 0 where /proc cannot tell.
+size_t mapped_now() {
+    FILE *statm = std::fopen("/proc/self/statm", "re");
+    unsigned long long pages = 0;
+    if (statm != nullptr) {
+        char first[32] = "";
+        if (std::fgets(first, sizeof first, statm) != nullptr) {
+            pages = std::strtoull(first, nullptr, 10);
+        }
+        std::fclose(statm);
+    }
+    return static_cast<size_t>(pages) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// "what: strerror (RLIMIT_X is N, ulimit -x M)", with errno's text.
+void print_limit(int which, const char *what) {
+    const char *name = "RLIMIT_NPROC";
+    const char *shell = "-u";
+    unsigned long long unit = 1;
+    const char *also = ", or the pids cgroup";
+    if (which == RLIMIT_AS) {
+        name = "RLIMIT_AS";
+        shell = "-v";
+        unit = 1024;
+        also = "";
+    } else if (which == RLIMIT_NOFILE) {
+        name = "RLIMIT_NOFILE";
+        shell = "-n";
+        also = "";
+    }
+    const char *error = std::strerror(errno);
+    struct rlimit limit = {};
+    getrlimit(which, &limit);
+    if (limit.rlim_cur == RLIM_INFINITY) {
+        std::fprintf(stderr, "flockgate-etcd: %s: %s (%s is unlimited%s)\n", what, error, name,
+                     also);
+        return;
+    }
+    auto value = static_cast<unsigned long long>(limit.rlim_cur);
+    std::fprintf(stderr, "flockgate-etcd: %s: %s (%s is %llu%s, ulimit %s %llu%s)\n", what, error,
+                 name, value, unit == 1 ? "" : " bytes", shell, value / unit, also);
+}
+
+bool limited(int which) {
+    struct rlimit limit = {};
+    return getrlimit(which, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+
+// Whether `size` bytes of address space can be had.
+bool can_map(size_t size) {
+    void *area = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED) {
+        return false;
+    }
+    munmap(area, size);
+    return true;
+}
+
+size_t thread_stack_size() {
+    pthread_attr_t attr;
+    size_t size = size_t{8} << 20;
+    if (pthread_getattr_default_np(&attr) == 0) {
+        pthread_attr_getstacksize(&attr, &size);
+        pthread_attr_destroy(&attr);
+    }
+    return size;
+}
+
+void name_thread_limit(const char *what, int error) {
+    errno = error;
+    if (limited(RLIMIT_AS) && !can_map(thread_stack_size())) {
+        errno = ENOMEM;
+        print_limit(RLIMIT_AS, what);
+    } else if (limited(RLIMIT_NPROC)) {
+        print_limit(RLIMIT_NPROC, what);
+    } else {
+        std::fprintf(stderr, "flockgate-etcd: %s: %s (the pids cgroup or kernel.threads-max)\n",
+                     what, std::strerror(error));
+    }
+}
+
+bool fail() {
+    print_line(line_local_limit);
+    return false;
+}
+
+bool descriptors_to_be_had(int count) {
+    int fds[64];
+    int opened = 0;
+    int error = 0;
+    for (; opened < count && opened < 64; ++opened) {
+        fds[opened] = eventfd(0, EFD_CLOEXEC);
+        if (fds[opened] < 0) {
+            error = errno;
+            break;
+        }
+    }
+    for (int i = 0; i < opened; ++i) {
+        close(fds[i]);
+    }
+    if (error == 0) {
+        return true;
+    }
+    errno = error;
+    char what[64];
+    std::snprintf(what, sizeof what, "%d descriptors are needed", count);
+    if (error == EMFILE) {
+        print_limit(RLIMIT_NOFILE, what);
+    } else {
+        std::fprintf(stderr, "flockgate-etcd: %s: %s\n", what, std::strerror(error));
+    }
+    return false;
+}
+
+// The probe's threads wait together, so that all of them exist at once.
+pthread_mutex_t gate_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t gate_open = PTHREAD_COND_INITIALIZER;
+bool open_gate = false;
+
+extern "C" void *wait_at_gate(void * /*unused*/) {
+    pthread_mutex_lock(&gate_lock);
+    while (!open_gate) {
+        pthread_cond_wait(&gate_open, &gate_lock);
+    }
+    pthread_mutex_unlock(&gate_lock);
+    return nullptr;
+}
+
+bool threads_to_be_had(int count) {
+    pthread_t threads[threads_needed];
+    int made = 0;
+    int error = 0;
+    for (; made < count; ++made) {
+        error = pthread_create(&threads[made], nullptr, wait_at_gate, nullptr);
+        if (error != 0) {
+            break;
+        }
+    }
+    // Known before the gate opens: with the threads still there.
+    if (error != 0) {
+        char what[64];
+        std::snprintf(what, sizeof what, "%d threads are needed", count);
+        name_thread_limit(what, error);
+    }
+    pthread_mutex_lock(&gate_lock);
+    open_gate = true;
+    pthread_cond_broadcast(&gate_open);
+    pthread_mutex_unlock(&gate_lock);
+    for (int i = 0; i < made; ++i) {
+        pthread_join(threads[i], nullptr);
+    }
+    return error == 0;
+}
+
+bool memory_to_be_had(size_t size) {
+    size_t mapped = mapped_now();
+    if (mapped >= size || can_map(size - mapped)) {
+        return true;
+    }
+    char what[64];
+    std::snprintf(what, sizeof what, "%zu MiB of address space are needed", size >> 20);
+    if (limited(RLIMIT_AS)) {
+        print_limit(RLIMIT_AS, what);
+    } else {
+        std::fprintf(stderr, "flockgate-etcd: %s: %s\n", what, std::strerror(errno));
+    }
+    return false;
+}
+
+} // namespace
+
+void bound_memory_use() { mallopt(M_ARENA_MAX, 1); }
+
+bool machine_has_room(size_t members) {
+    int descriptors = descriptors_base + static_cast<int>(members < 32 ? members : 32);
+    if (!descriptors_to_be_had(descriptors) || !memory_to_be_had(address_space_needed) ||
+        !threads_to_be_had(threads_needed)) {
+        return fail();
+    }
+    return true;
+}
+
+void report_no_thread(const char *what) { name_thread_limit(what, EAGAIN); }

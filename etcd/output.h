@@ -1,0 +1,26 @@
+// Standard output written as each line happens, without ever holding up
+// the participant: a line that the pipe or terminal cannot take now waits
+// in memory, and goes out with the next line or at the end.
+#ifndef FLOCKGATE_ETCD_OUTPUT_H
+#define FLOCKGATE_ETCD_OUTPUT_H
+
+// Routes stdout (print_line() and the others) through the writer: each
+// line leaves when its newline is printed. Call it first.
+void write_lines_as_they_happen();
+
+// Writes out what is still held, waiting for the reader as long as it
+// takes: for the end, once nothing of the barrier is left to do.
+void deliver_held_lines();
+
+// What the lines said so far, as the handlers of guard.h need to know to
+// finish them: nothing yet but the progress line, a failure's line, or the
+// outcome too.
+enum class Said { no_failure, failure, outcome };
+Said lines_said();
+
+// From a signal handler: writes out what is held and then `lines` (text
+// with newlines), giving a reader that does not take them about a second;
+// async-signal-safe.
+void write_last_lines(const char *lines);
+
+#endif

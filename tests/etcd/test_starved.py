@@ -1,0 +1,174 @@
+"""A participant on a machine short of descriptors, address space or
+threads: it never hangs, never aborts without its lines, and tells a
+local limit as local, before it arrives."""
+
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from etcd_cluster import free_ports
+from test_threads import elf_is_static
+from harness.etcd import (BIN, FAILED, LOCAL_LIMIT, SUCCEED, TIME_OUT, UNAVAILABLE, finish,
+                          progress, wait_arrivals)
+
+NOBODY = "nobody"
+
+
+def limited(option, value):
+    """A prefix that runs the participant under `ulimit option value`."""
+    return ["bash", "-c", f"ulimit {option} {value} && exec \"$@\"", "bash"]
+
+
+@pytest.fixture
+def nobody_binary():
+    """A copy of the binary that another user can run, and the prefix that
+    runs it as that user."""
+    as_nobody = ["setpriv", "--reuid", NOBODY, "--regid", "nogroup", "--clear-groups"]
+    if os.geteuid() != 0 or not shutil.which("setpriv") or subprocess.run(
+            as_nobody + ["true"], capture_output=True).returncode != 0:
+        pytest.skip("needs root and setpriv to run a participant as another user")
+    folder = tempfile.mkdtemp(prefix="flockgate-etcd-user-")
+    os.chmod(folder, 0o755)
+    copy = os.path.join(folder, "flockgate-etcd")
+    shutil.copy(BIN, copy)
+    os.chmod(copy, 0o755)
+    yield copy, as_nobody
+    shutil.rmtree(folder)
+
+
+# Limits below what a participant needs (see the manual page), and what the
+# cause on stderr names. Each of these hung, aborted without a line or named
+# the cluster for the local limit.
+# The figures are the static build's, the one that ships: a dynamic one
+# maps its libraries first, and its loader may fail before it runs at all.
+# (option, value, the cause's words, whether only the static build runs)
+LIMITS = [
+    ("-n", 4, "RLIMIT_NOFILE is 4", False),
+    ("-n", 6, "RLIMIT_NOFILE is 6", False),
+    ("-n", 7, "RLIMIT_NOFILE is 7", False),
+    ("-v", 20000, "RLIMIT_AS is 20480000 bytes", True),
+    ("-v", 40000, "RLIMIT_AS is 40960000 bytes", False),
+    ("-v", 80000, "RLIMIT_AS is 81920000 bytes", False),
+]
+# RLIMIT_NPROC counts every thread of the user: run as one with no other.
+THREAD_LIMITS = [2, 3, 5, 9]
+
+TIMEOUT = 30
+
+
+def need_static_build():
+    static = elf_is_static(BIN)
+    if static is None:
+        pytest.skip("under the emulator, its own needs count too")
+    if not static:
+        pytest.skip("the figures are the static build's")
+
+
+def assert_refused_before_arrival(member, name, result, cause, elapsed):
+    assert (result.status, result.lines) == (1, [LOCAL_LIMIT, FAILED]), result.stderr
+    assert cause in result.stderr
+    assert elapsed < TIMEOUT / 2, f"the limit was told after {elapsed:.1f} s"
+    assert member.keys(f"/flockgate/{name}/") == []
+
+
+def assert_a_newcomer_waits_alone(spawn, member, name):
+    """Nothing of the refused participant counts: a newcomer of a count of
+    two is not released."""
+    r = finish(spawn(2, 1, endpoints=member.endpoints, name=name))
+    assert (r.status, r.lines) == (1, [progress(1, 2), TIME_OUT, FAILED]), r.stderr
+
+
+@pytest.mark.parametrize("option,value,cause,static_only", LIMITS,
+                         ids=[f"{o}{v}" for o, v, _, _ in LIMITS])
+def test_a_limit_ends_it_before_its_arrival(spawn, cluster, option, value, cause, static_only):
+    if static_only:
+        need_static_build()
+    member = cluster(shared=True)
+    name = f"limit{option[1]}{value}"
+    started = time.monotonic()
+    proc = spawn(2, TIMEOUT, endpoints=member.endpoints, name=name,
+                 prefix=limited(option, value))
+    result = finish(proc, timeout=TIMEOUT + 20)
+    assert_refused_before_arrival(member, name, result, cause, time.monotonic() - started)
+    assert_a_newcomer_waits_alone(spawn, member, name)
+
+
+@pytest.mark.parametrize("value", THREAD_LIMITS)
+def test_a_limit_of_threads_ends_it_before_its_arrival(spawn, cluster, nobody_binary, value):
+    member = cluster(shared=True)
+    copy, as_nobody = nobody_binary
+    name = f"threads{value}"
+    started = time.monotonic()
+    proc = subprocess.Popen(
+        as_nobody + limited("-u", value) + [copy, "--endpoints", member.endpoints, "--name",
+                                            name, "2", str(TIMEOUT)],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        out, err = proc.communicate(timeout=TIMEOUT + 20)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    result = type("Result", (), {})()
+    result.status, result.lines, result.stderr = (
+        proc.returncode, out.decode(errors="replace").splitlines(), err.decode(errors="replace"))
+    assert_refused_before_arrival(member, name, result, f"RLIMIT_NPROC is {value}",
+                                  time.monotonic() - started)
+    assert_a_newcomer_waits_alone(spawn, member, name)
+
+
+def test_enough_of_everything_passes(spawn, cluster):
+    """The least the manual page gives is enough, for a waiter and its
+    releaser alike: with one endpoint, 9 descriptors to a pipe, 99000 KiB
+    of address space."""
+    need_static_build()
+    member = cluster(shared=True)
+    prefix = ["bash", "-c", "ulimit -n 9 -v 99000 && exec \"$@\"", "bash"]
+    waiter = spawn(2, TIMEOUT, endpoints=member.endpoints, name="enough", prefix=prefix)
+    wait_arrivals(member, "enough", 1)
+    time.sleep(2.5)  # past its first renewal
+    last = finish(spawn(2, TIMEOUT, endpoints=member.endpoints, name="enough", prefix=prefix))
+    assert (last.status, last.lines) == (0, [progress(2, 2), SUCCEED]), last.stderr
+    w = finish(waiter)
+    assert (w.status, w.lines) == (0, [progress(1, 2), SUCCEED]), w.stderr
+
+
+def test_a_blocked_stderr_does_not_keep_it_past_its_deadline(spawn):
+    """Its cause on a standard error that nobody reads: the guard ends it
+    by its deadline plus 2 s, with its lines."""
+    reader, writer = os.pipe()
+    os.set_blocking(writer, False)
+    try:
+        while True:
+            os.write(writer, b"x" * 65536)
+    except BlockingIOError:
+        pass
+    os.set_blocking(writer, True)
+    started = time.monotonic()
+    nowhere = f"http://127.0.0.1:{free_ports(1)[0]}"
+    proc = spawn(2, 1, endpoints=nowhere, name="quiet", stderr=writer)
+    os.close(writer)
+    try:
+        out, _ = proc.communicate(timeout=20)
+    finally:
+        os.close(reader)
+    elapsed = time.monotonic() - started
+    assert (proc.returncode, out.decode().splitlines()) == (1, [UNAVAILABLE, FAILED])
+    assert elapsed < 1 + 2 + 2, f"it ended after {elapsed:.1f} s"
+
+
+def test_an_abort_still_prints_its_lines(spawn, cluster):
+    """A SIGABRT (as from gRPC or abseil short of memory) ends a waiter with
+    a line and status 1."""
+    member = cluster(shared=True)
+    waiter = spawn(2, TIMEOUT, endpoints=member.endpoints, name="abort")
+    wait_arrivals(member, "abort", 1)
+    waiter.send_signal(signal.SIGABRT)
+    r = finish(waiter)
+    assert (r.status, r.lines) == (1, [progress(1, 2), LOCAL_LIMIT, FAILED]), r.stderr
+    assert "aborted" in r.stderr
