@@ -244,6 +244,9 @@ def describe(played, rnd):
     if episodes > 1:
         head += (f"; {episodes} arrivals read 1: the round gathered on {episodes} pairs of "
                  "semaphores, its names removed while it gathered")
+    if releasers and any(played.outcome(w, rnd) == 1 for w in range(n)):
+        head += ("; a waiter timed out though the round was released: a release was lost, "
+                 "or it waited on another block semaphore than the releaser posted")
     if any(c > n for c in counts.values()):
         head += "; an arrival read more than a full count: it came to an episode already full"
     rows = [head]
@@ -260,13 +263,18 @@ def describe(played, rnd):
 
 
 def report(played, found, verdict):
-    """The verdict, the problems and every worker's lines in each round that
-    shows a problem or the residual's mark, with the rounds on either side
-    (the rounds not shown had the right lines throughout)."""
+    """The verdict, the problems and every worker's lines in each round
+    from AFTERMATH rounds before a problem to the one after it (or, with
+    none, in each marked round), and which rounds bore the residual's mark;
+    the rounds not shown had the right lines throughout."""
+    marked = marks(played)
     shown = set()
-    for rnd in [p.rnd for p in found if p.rnd is not None] + marks(played):
-        shown.update(r for r in (rnd - 1, rnd, rnd + 1)
-                     if any(played.arrived(w, r) for w in range(played.workers)))
+    for problem in found:
+        if problem.rnd is not None:
+            shown.update(range(problem.rnd - AFTERMATH, problem.rnd + 2))
+    if not found:
+        shown.update(marked)
+    shown = {r for r in shown if any(played.arrived(w, r) for w in range(played.workers))}
     if not shown and found:  # a hang before any round was logged
         shown = {played.first}
     statuses = ", ".join(f"w{w}={'killed' if s is None else s}"
@@ -276,5 +284,6 @@ def report(played, found, verdict):
              + ("" if played.names_left is None else
                 f"; semaphore names left: {played.names_left or 'none'}") + ")"]
     parts += [p.text for p in found]
+    parts.append(f"rounds of two releasers (or more than a full count): {marked or 'none'}")
     parts += [describe(played, r) for r in sorted(shown)]
     return "\n".join(parts)
