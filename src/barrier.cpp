@@ -41,10 +41,15 @@ int32_t post_releases(sem_t *block, int32_t n) {
 // open and its name still refers to it, sem_open() of that name returns the
 // very address it holds (POSIX); a name removed and made again is another
 // semaphore at another address. The check narrows the race to the moment
-// between it and the removal; a name already gone is left so.
+// between it and the removal. A name that cannot be opened again though it
+// is there (its creator's umask took the owner's write bit) is removed
+// unchecked, as it always was.
 void remove_own_name(const char *name, sem_t *own) {
     sem_t *named = sem_open(name, 0);
     if (named == SEM_FAILED) {
+        if (errno != ENOENT) {
+            sem_unlink(name);
+        }
         return;
     }
     if (named == own) {
