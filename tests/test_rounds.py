@@ -11,11 +11,13 @@ must come after all P arrivals of round r.
 
 Two last arrivals of a round that both read the count full both release, and
 the later one's removal of the names can split the next round, whose
-waiters then time out: the residual race of rounds that the manual and the
-README describe. Its mark, a round with two releasers, tells it from a
-defect; the case reports it with every worker's lines and runs the rounds
-from the broken one again, while a lost release, a wrong line or status, or
-a participant that outlives its time-out fails it.
+waiters then time out, if that round makes its names in the moment between
+the later releaser's check that they are still its own and its removal: the
+residual race of rounds that the manual and the README describe. Its mark, a
+round with two releasers, tells it from a defect; the case reports it with
+every worker's lines and runs the rounds from the broken one again, while a
+lost release, a wrong line or status, or a participant that outlives its
+time-out fails it.
 """
 
 import pytest

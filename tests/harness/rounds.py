@@ -9,9 +9,10 @@ every worker printed in every round around it.
 Over two named semaphores rounds have one residual race (README, "Episodes
 and rounds"): two last arrivals of a round both read the count full and both
 release, and the later one's removal of the names may hit those the next
-round has begun to gather on, whose arrivals then meet on different
-semaphores and run into their time-outs. A round of two releasers is its
-mark; explain() tells it from a defect.
+round has begun to gather on (the releaser checks that a name is still its
+own, so only in the moment between that check and the removal), whose
+arrivals then meet on different semaphores and run into their time-outs. A
+round of two releasers is its mark; explain() tells it from a defect.
 """
 
 import os
