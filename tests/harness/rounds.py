@@ -234,8 +234,9 @@ def describe(played, rnd):
         f"w{w}={c}" for w, c in sorted(counts.items())) or "none")
     if len(releasers) > 1:
         head += (f"; workers {', '.join(map(str, releasers))} all read it full and released: "
-                 "the first removed this round's names, the others whatever names were there "
-                 "when they removed them, the next round's if it had begun")
+                 "the first to come to the names removed this round's, the others leave "
+                 "names no longer their own, unless the next round made them between a "
+                 "releaser's check and its removal")
     elif releasers:
         head += f"; worker {releasers[0]} released and removed this round's names"
     else:
