@@ -33,6 +33,31 @@ int32_t post_releases(sem_t *block, int32_t n) {
     return 0;
 }
 
+// Removes a name only while it still names this episode's semaphore. Two
+// last arrivals that both post the count before either reads it both read
+// it full and both release; the later one may come to its removal after the
+// first has released everyone, when the name may already belong to the next
+// round, which it must leave alone. As long as a process holds a semaphore
+// open and its name still refers to it, sem_open() of that name returns the
+// very address it holds (POSIX); a name removed and made again is another
+// semaphore at another address. The check narrows the race to the moment
+// between it and the removal. A name that cannot be opened again though it
+// is there (its creator's umask took the owner's write bit) is removed
+// unchecked, as it always was.
+void remove_own_name(const char *name, sem_t *own) {
+    sem_t *named = sem_open(name, 0);
+    if (named == SEM_FAILED) {
+        if (errno != ENOENT) {
+            sem_unlink(name);
+        }
+        return;
+    }
+    if (named == own) {
+        sem_unlink(name);
+    }
+    sem_close(named);
+}
+
 // The names go before the first post: every participant of this episode
 // holds both semaphores open already, and whoever arrives next, a waiter
 // released a moment ago included, starts a fresh episode. So a released
@@ -40,8 +65,9 @@ int32_t post_releases(sem_t *block, int32_t n) {
 // episode's. The progress line comes only after the posts, so output that
 // blocks (a paused terminal, a full pipe) holds back nobody but the releaser.
 // The one race left to rounds: README, "Episodes and rounds".
-int32_t release_episode(sem_t *block, int arrived, int32_t n) {
-    remove_semaphore_names();
+int32_t release_episode(sem_t *block, sem_t *count, int arrived, int32_t n) {
+    remove_own_name(count_semaphore_name, count);
+    remove_own_name(block_semaphore_name, block);
     int32_t posted = post_releases(block, n);
     print_progress(arrived, n);
     if (posted < 0) {
@@ -104,7 +130,7 @@ int32_t sync_wait(int32_t n) {
         print_line(line_getvalue_failed);
         return -1;
     }
-    int32_t result = arrived >= n ? release_episode(block, arrived, n)
+    int32_t result = arrived >= n ? release_episode(block, count, arrived, n)
                                   : wait_for_release(block, arrived, n, &deadline);
     if (result < 0) {
         return -1;

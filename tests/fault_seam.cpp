@@ -3,13 +3,18 @@
 // cannot be caused from outside. FLOCKGATE_FAULT names the fault:
 //   clock            clock_gettime returns -1
 //   getvalue         sem_getvalue returns -1
+//   getvalue-stop    the process stops itself (SIGSTOP) just before it reads
+//                    the count, as if descheduled between its post and its read
+//   getvalue-stall   one process in ten (by its PID) sleeps 3 ms there
 //   wait-eintr       sem_timedwait fails with EINTR
 //   wait-einval      sem_timedwait fails with EINVAL
 #include <errno.h>
 #include <semaphore.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 // 32-bit musl targets with a 64-bit time_t rename the time calls.
 #if defined(_REDIR_TIME64) && _REDIR_TIME64
@@ -55,7 +60,17 @@ int wrap_clock_gettime(clockid_t clock, struct timespec *now) {
 }
 
 int __wrap_sem_getvalue(sem_t *sem, int *value) {
-    return fault_is("getvalue") ? fail_with(EINVAL) : __real_sem_getvalue(sem, value);
+    if (fault_is("getvalue")) {
+        return fail_with(EINVAL);
+    }
+    if (fault_is("getvalue-stop")) {
+        raise(SIGSTOP);
+    }
+    if (fault_is("getvalue-stall") && getpid() % 10 == 0) {
+        struct timespec stall = {0, 3000000};
+        nanosleep(&stall, nullptr);
+    }
+    return __real_sem_getvalue(sem, value);
 }
 
 int wrap_sem_timedwait(sem_t *sem, const struct timespec *deadline) {

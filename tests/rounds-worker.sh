@@ -1,15 +1,15 @@
 #!/bin/sh
-# rounds-worker.sh ID ROUNDS LOG OUT COMMAND...: one worker of a rounds test,
-# a shell loop that runs COMMAND round after round with no pause, as scripts
-# do. Each arrival and outcome goes to LOG, opened for appending by every
-# worker, so its order is the order in which they happened; the command's
-# output goes to OUT (its standard error to OUT.err).
-id=$1 rounds=$2 log=$3 out=$4
-shift 4
-r=1
-while [ "$r" -le "$rounds" ]; do
+# rounds-worker.sh ID FIRST LAST LOG OUT COMMAND...: one worker of a rounds
+# test, a shell loop that runs COMMAND for rounds FIRST to LAST with no pause,
+# as scripts do. Each arrival and outcome goes to LOG, opened for appending by
+# every worker, so its order is the order in which they happened; round R's
+# output goes to OUT.R (its standard error to OUT.R.err), so that a failure
+# can show what every worker printed in every round.
+id=$1 r=$2 last=$3 log=$4 out=$5
+shift 5
+while [ "$r" -le "$last" ]; do
     echo "arrive $id $r" >>"$log"
-    if "$@" >>"$out" 2>>"$out.err"; then
+    if "$@" >"$out.$r" 2>"$out.$r.err"; then
         echo "pass $id $r" >>"$log"
     else
         echo "fail $id $r $?" >>"$log"

@@ -2,13 +2,15 @@
 
 import os
 import select
+import signal
 import stat
 import time
 
 import pytest
 
-from harness import (BLOCK, COUNT, SUCCEED, assert_no_names, assert_run, finish, libc, name_path,
-                     progress, run, seconds, wait_for_arrivals, wait_until)
+from harness import (BLOCK, COUNT, FAULT_BIN, SUCCEED, assert_no_names, assert_run, count_value,
+                     finish, libc, name_path, progress, run, seconds, wait_for_arrivals,
+                     wait_until)
 
 
 @pytest.mark.parametrize("n", [2, 3, 5], ids=lambda n: f"n={n}")
@@ -54,6 +56,38 @@ def test_release_posts_n_minus_one_counted_from_n(participants):
     first_out = released()[0]
     arrived = waiters.index(first_out) + 1
     assert_run(finish(first_out), 0, [progress(arrived, 5), SUCCEED])
+
+
+def stopped(proc):
+    """Whether a process is stopped (state T in /proc)."""
+    with open(f"/proc/{proc.pid}/stat", encoding="ascii") as f:
+        return f.read().rsplit(")", 1)[1].split()[0] == "T"
+
+
+def test_a_second_releaser_leaves_the_next_episodes_names(participants):
+    # Two last arrivals of an episode of 3 both post the count before either
+    # reads it, and the later reader is held just before its read. The other
+    # releases the episode, the next episode begins; then the held one reads
+    # the count full as well and releases too. The names are the next
+    # episode's by then, and it must leave them.
+    first = participants.start(3, 30)
+    wait_for_arrivals(1)
+    held = participants.start(3, 30, binary=FAULT_BIN,
+                              env=dict(os.environ, FLOCKGATE_FAULT="getvalue-stop"))
+    wait_until(lambda: stopped(held), what="the held arrival to stop before its read")
+    assert_run(run(3, 30), 0, [progress(3, 3), SUCCEED])
+    assert_run(finish(first), 0, [progress(1, 3), SUCCEED])
+    following = participants.start(3, 30)
+    wait_for_arrivals(1)
+    held.send_signal(signal.SIGCONT)
+    assert_run(finish(held), 0, [progress(3, 3), SUCCEED])
+    assert count_value() == 1, "the second releaser removed the next episode's names"
+    second = participants.start(3, 30)
+    wait_for_arrivals(2)
+    assert_run(run(3, 30), 0, [progress(3, 3), SUCCEED])
+    assert_run(finish(following), 0, [progress(1, 3), SUCCEED])
+    assert_run(finish(second), 0, [progress(2, 3), SUCCEED])
+    assert_no_names()
 
 
 def test_progress_line_on_a_pipe_is_left_to_the_libc_buffering(participants):

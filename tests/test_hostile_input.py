@@ -4,8 +4,9 @@ import os
 
 import pytest
 
-from harness import (BELOW_TWO, FAILED, INT32_MAX, OPEN_FAILED, SUCCEED, TIME_OUT, USAGE,
-                     assert_no_names, assert_run, count_value, progress, run)
+from harness import (BELOW_TWO, BLOCK, FAILED, INT32_MAX, OPEN_FAILED, SUCCEED, TIME_OUT, USAGE,
+                     assert_no_names, assert_run, count_value, kill, name_path, progress, run,
+                     wait_for_arrivals)
 
 HUGE = 100 * 1024
 TIMED_OUT_ALONE = "timed out alone"
@@ -49,16 +50,30 @@ def test_hostile_arguments_give_only_documented_lines(args, outcome):
 
 
 NOBODY = "65534"
+AS_NOBODY = ["setpriv", "--reuid", NOBODY, "--regid", NOBODY, "--clear-groups"]
 
 
 def test_other_user_cannot_join_and_does_not_disturb_the_episode(participants, nobody_copy):
     def nobody_fails(_):
-        prefix = ["setpriv", "--reuid", NOBODY, "--regid", NOBODY, "--clear-groups"]
-        assert_run(run(2, 5, binary=nobody_copy, prefix=prefix), 1, [OPEN_FAILED, FAILED])
+        assert_run(run(2, 5, binary=nobody_copy, prefix=AS_NOBODY), 1, [OPEN_FAILED, FAILED])
         # Its front end could not remove root's names, so the episode goes on.
         assert count_value() == 1
     owner, last = participants.episode(2, 30, between=nobody_fails,
                                        preexec_fn=lambda: os.umask(0o022))
     assert_run(last, 0, [progress(2, 2), SUCCEED])
     assert_run(owner, 0, [progress(1, 2), SUCCEED])
+    assert_no_names()
+
+
+def test_releaser_removes_a_name_its_umask_left_it_unable_to_reopen(participants, nobody_copy):
+    # A user whom the modes bind: an arrival of its own, killed, left the
+    # count; the releaser makes the block itself under a umask without the
+    # owner's write bit. It cannot open that name again to see that it is
+    # still its own, and removes it unchecked, as every releaser used to.
+    killed = participants.start(3, 60, binary=nobody_copy, prefix=AS_NOBODY)
+    wait_for_arrivals(1)
+    kill(killed)
+    os.unlink(name_path(BLOCK))
+    assert_run(run(2, 0, binary=nobody_copy, prefix=AS_NOBODY,
+                   preexec_fn=lambda: os.umask(0o277)), 0, [progress(2, 2), SUCCEED])
     assert_no_names()

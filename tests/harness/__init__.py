@@ -28,9 +28,9 @@ import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
+import warnings
 from dataclasses import dataclass
 
 BIN = os.environ.get("FLOCKGATE_BIN", "")
@@ -335,60 +335,55 @@ def placed(kwargs, place):
     return dict(kwargs, prefix=prefix(place)) if callable(prefix) else kwargs
 
 
-# The shell loop of one worker of a rounds test (tests/rounds-worker.sh).
-WORKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "rounds-worker.sh")
+class RoundsResidual(UserWarning):
+    """The residual race of rounds over two named semaphores showed in a
+    case (harness.rounds): told apart from a defect and reported, not failed."""
 
 
-def run_rounds(argv, workers, rounds, limit, env=None, group=None):
-    """Rounds back to back, as a script runs them: every worker is a shell
-    loop that runs argv round after round with no pause, and each leads a
-    process group of its own, so that a failing case ends it and the
-    participant it runs (group, a Participants, ends them too). Each waits
-    at most `limit` seconds. The workers log each arrival and outcome to one
-    file opened for appending, in the order written: a pass of round r must
-    come after all arrivals of round r, and every line must be right."""
-    with tempfile.TemporaryDirectory() as tmp:
-        log = os.path.join(tmp, "log")
-        outputs = [os.path.join(tmp, f"out{w}") for w in range(workers)]
-        procs = []
-        try:
-            for w in range(workers):
-                procs.append(popen(
-                    ["sh", WORKER, str(w), str(rounds), log, outputs[w]] + argv,
-                    stdin=subprocess.DEVNULL, env=env, start_new_session=True))
-                if group is not None:
-                    group.adopt(procs[-1])
-            statuses = [p.wait(timeout=limit) for p in procs]
-        finally:
-            for p in procs:
-                if p.poll() is None:
-                    os.killpg(p.pid, signal.SIGKILL)
-                    p.wait()
-        with open(log, encoding="ascii") as f:
-            events = [line.split() for line in f]
-        lines, errors = [], []
-        for path in outputs:
-            with open(path, encoding="utf-8", errors="replace") as f:
-                lines.append(f.read().splitlines())
-            if os.path.exists(path + ".err"):
-                with open(path + ".err", encoding="utf-8", errors="replace") as f:
-                    errors.append(f.read())
+def run_rounds(argv, workers, rounds, limit, env=None, group=None, residual_reruns=0,
+               quiet=True):
+    """Rounds back to back, as a script runs them (harness.rounds.play),
+    each run given at most `limit` seconds: a pass of round r must come after
+    all arrivals of round r, and every line must be right (quiet: nothing on
+    standard error either). A failure shows every worker's lines in the
+    rounds around it, and whose release removed which round's names.
 
-    failures = [e for e in events if e[0] == "fail"]
-    assert (statuses, failures) == ([0] * workers, []), errors
-    arrived = {}
-    for kind, worker, rnd in events:
-        if kind == "arrive":
-            arrived[rnd] = arrived.get(rnd, 0) + 1
-        else:
-            assert arrived.get(rnd) == workers, \
-                f"worker {worker} passed round {rnd} before all had arrived"
-    for worker, output in enumerate(lines):
-        assert len(output) == 2 * rounds, f"worker {worker}"
-        for line, outcome in zip(output[::2], output[1::2]):
-            count = int(line.split()[0])
-            assert 1 <= count <= workers, f"worker {worker}: {line}"
-            assert (line, outcome) == (progress(count, workers), SUCCEED), f"worker {worker}"
+    With residual_reruns, flockgate's residual race of rounds is told from a
+    defect (harness.rounds.explain): a run it broke is reported as such, as
+    a RoundsResidual warning with the same lines, and runs again from the
+    round it broke, at most residual_reruns times; a round of two releasers
+    that broke nothing is reported too. Returns the reports."""
+    from harness import rounds as played_rounds  # it imports this module
+    first, notes = 1, []
+    for _ in range(residual_reruns + 1):
+        played = played_rounds.play(argv, workers, first, rounds, limit, env, group)
+        found = played_rounds.problems(played, quiet)
+        if not residual_reruns:
+            assert not found, played_rounds.report(played, found, "rounds failed")
+            return notes
+        if not found:
+            marked = played_rounds.marks(played)
+            if marked:
+                notes.append(played_rounds.report(
+                    played, [], f"the residual race of rounds showed in round(s) {marked} "
+                    "(two read the count full) and broke nothing"))
+            break
+        culprits = played_rounds.explain(played, found)
+        assert culprits is not None, played_rounds.report(
+            played, found, "rounds failed, and not as the residual race does")
+        first = min(p.rnd for p in found)
+        notes.append(played_rounds.report(
+            played, found, f"the residual race of rounds (manual and README, Episodes and "
+            f"rounds): round(s) {culprits} had two releasers, and round {first} on went wrong "
+            f"as it makes them: rounds {first} to {rounds} run again"))
+        clear_names()
+    else:
+        raise AssertionError(f"the residual race broke the rounds {residual_reruns + 1} times "
+                             "in one case, far more often than it is documented to:\n\n"
+                             + "\n\n".join(notes))
+    for note in notes:
+        warnings.warn(RoundsResidual(note), stacklevel=2)
+    return notes
 
 
 class Participants:

@@ -186,5 +186,6 @@ def run_rounds(cluster, workers, rounds, timeout=30, name="rounds"):
     """Rounds of flockgate-etcd back to back (harness.run_rounds), on
     barrier `name`; no key is left at the end."""
     argv = [BIN, "--endpoints", cluster.endpoints, "--name", name, str(workers), str(timeout)]
-    harness.run_rounds(argv, workers, rounds, timeout * 3 + rounds * 2, env=clean_env())
+    harness.run_rounds(argv, workers, rounds, timeout * 3 + rounds * 2, env=clean_env(),
+                       quiet=False)
     assert_nothing_left(cluster, name)
