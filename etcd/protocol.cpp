@@ -30,8 +30,10 @@ void add_delete(Ops *ops, const std::string &key, const std::string &end = "") {
     remove->set_range_end(end);
 }
 
-// Who arrived, for people; after the count, so the replies before it keep
-// their places.
+// Who arrived, for people. Written at the top of the arrival's transaction,
+// where every etcd checks the right to write: some (3.4.23) check none
+// inside a nested transaction, which would let a user who may only read the
+// barrier arrive.
 void add_label(Ops *ops, const Barrier &b) {
     if (!b.label.empty()) {
         add_put(ops, b.label_key(), b.label, b.lease);
@@ -47,7 +49,6 @@ void add_arrival(Ops *ops, const Barrier &b) {
     add_put(ops, b.waiting_key(), protocol_version, b.lease);
     add_put(ops, b.gate_key(), b.id, b.lease);
     add_range(ops, b.arrivals(), prefix_end(b.arrivals()))->set_count_only(true);
-    add_label(ops, b);
 }
 
 pb::Compare *add_compare(pb::TxnRequest &txn, pb::Compare::CompareTarget target,
@@ -210,6 +211,8 @@ CallResult arrive(Barrier &b, Clock::time_point until, Arrival &arrival) {
         ->set_create_revision(0);
     add_counted_arrival(none->mutable_success(), b);
     add_range(none->mutable_failure(), b.waitings(), prefix_end(b.waitings()));
+    // After the nested one, which keeps its reply at `inner`.
+    add_label(request.mutable_success(), b);
 
     pb::TxnResponse response;
     CallResult result = txn(b.cluster, until, request, response);

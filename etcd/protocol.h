@@ -17,8 +17,9 @@
 //               only where every waiting/ key names this protocol (or none
 //               is left): one that names another is refused at once.
 //   label/ID    value: the arrival's wall-clock time in Unix milliseconds, a
-//               space, the participant's label (label.h). Written in the
-//               arrival's transaction, and left to the lease; read only by
+//               space, the participant's label (label.h). Written at the
+//               top of the arrival's transaction, where etcd checks the
+//               right to write, and left to the lease; read only by
 //               people (--list, a time-out's line), matched to arrived/ID.
 //               A participant of a release before labels writes none, and
 //               none reads it.

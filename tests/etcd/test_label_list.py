@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from harness.etcd import (BIN, FAILED, PASSWORD, SUCCEED, TIME_OUT,
+from harness.etcd import (BIN, FAILED, PASSWORD, REQUEST_FAILED, SUCCEED, TIME_OUT,
                           assert_nothing_left, clean_env, finish, progress, run, wait_arrivals)
 
 LINE = re.compile(r"^(?P<label>[^\t]*)\t(?P<count>[^\t]*)\t(?P<waited>[^\t]*)$")
@@ -143,11 +143,11 @@ def test_a_time_out_names_who_waited_and_how_many_were_missing(spawn, cluster):
         finish(proc)
 
 
-def test_a_reader_may_list(spawn, cluster):
+def test_a_reader_may_list_but_not_arrive(spawn, cluster):
     """With etcd's users on, a user whose role may only read /flockgate/a/
-    lists its arrivals, and writes nothing: no key, no lease. (Whether it
-    may arrive is etcd's to say: one that checks no permission inside a
-    nested transaction, as 3.4.23, lets it.)"""
+    lists its arrivals, and writes nothing: no key, no lease. It may not
+    arrive either, also on an etcd that checks no permission inside a
+    nested transaction (3.4.23): the arrival writes at its top level too."""
     auth_member = cluster(auth=True)
     reader_password = "carol-" + secrets.token_hex(8)
     for command in (["role", "add", "reader-a"],
@@ -169,6 +169,10 @@ def test_a_reader_may_list(spawn, cluster):
     status, rows, stderr = listing(auth_member.endpoints, "b", carol)
     assert (status, rows) == (1, []) and "permission denied" in stderr, stderr
     assert auth_member.keys() == keys and auth_member.leases() == leases
+    intruder = run(2, 30, endpoints=auth_member.endpoints, name="a", env=carol)
+    assert (intruder.status, intruder.lines) == (1, [REQUEST_FAILED, FAILED]), intruder
+    assert "permission denied" in intruder.stderr, intruder
+    assert auth_member.keys() == keys
     last = run(2, 30, endpoints=auth_member.endpoints, name="a", env=alice)
     assert last.lines == [progress(2, 2), SUCCEED]
     assert finish(waiter).lines == [progress(1, 2), SUCCEED]
