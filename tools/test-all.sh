@@ -145,6 +145,13 @@ short_benchmark() {
     sed -n '/^| Subject/,/^$/p; /^## Against the targets/,$p' build-bench/short/benchmarks.md
 }
 
+# The compatibility cases of the host build meet the previous release's own
+# binary where this clone can build it; they are skipped, saying why, where
+# it cannot.
+if FLOCKGATE_ETCD_PREVIOUS_BIN=$(sh tools/previous-release.sh); then
+    export FLOCKGATE_ETCD_PREVIOUS_BIN
+fi
+
 for preset in $suites; do
     step "$preset" "configure, build, every test case" suite "$preset"
     reports="$reports $preset=build-$preset/junit.xml"
