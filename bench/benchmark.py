@@ -7,7 +7,10 @@ ratios from what this writes. Run through bench/run.sh, which builds the
 subjects and gives this a private /dev/shm. Figures are reported, never
 asserted.
 
-usage: benchmark.py --host BUILD --musl BUILD [--etcd BUILD] --mode full|short --out FILE.json
+usage: benchmark.py --host BUILD --musl BUILD [--etcd BUILD] --mode full|short
+                    [--part all|etcd-starts] --out FILE.json
+(--part etcd-starts measures only flockgate-etcd's episodes started at once and
+apart, writes those figures alone and prints their table.)
 """
 
 import argparse
@@ -169,11 +172,12 @@ def system_calls(subjects, values):
     return counts
 
 
-def etcd_missing(values):
-    """Why flockgate-etcd cannot be measured here, or None."""
+def etcd_missing(values, floor=True):
+    """Why flockgate-etcd (and its floor) cannot be measured here, or None."""
     if not (etcd_cluster.ETCD and etcd_cluster.ETCDCTL):
         return "etcd is not installed (Debian: etcd-server, etcd-client)"
-    for program in ("{etcd}/etcd/flockgate-etcd", "{host}/bench/bench_etcd_floor"):
+    programs = ["{etcd}/etcd/flockgate-etcd"] + (["{host}/bench/bench_etcd_floor"] if floor else [])
+    for program in programs:
         if not os.path.exists(fill(program, values)):
             return f"{fill(program, values)} was not built (it needs gRPC)"
     return None
@@ -230,11 +234,12 @@ def in_rounds(subjects, rounds, measure):
     return [{s["key"]: measure(s) for s in turned(subjects, r)} for r in range(rounds)]
 
 
-def measure_etcd(plan, values, mode):
+def measure_etcd(plan, values, mode, only_starts=False):
     """flockgate-etcd, its etcdctl peer and its floor on a cluster of three
-    members, in rounds of their own; None with the reason when it cannot be."""
+    members, in rounds of their own; None with the reason when it cannot be.
+    With only_starts, the episodes started at once and apart alone."""
     spec, settings = plan["etcd"], mode["etcd"]
-    reason = etcd_missing(values)
+    reason = etcd_missing(values, floor=not only_starts)
     if reason:
         print(f"flockgate-etcd left out: {reason}", flush=True)
         return {"left_out": reason}
@@ -292,6 +297,26 @@ def measure_etcd(plan, values, mode):
                                spawner(values, "release", n, ready, *command(s, named, n)))
             return measure
 
+        def starts_of(n, gap_ms):
+            def measure(s):
+                quiet()
+                return checked(s, n, f"episode started {gap_ms} ms apart",
+                               spawner(values, "starts", n, gap_ms, *command(s, fresh(), n)))
+            return measure
+
+        # The episode of starts_n, its participants started at once (as a
+        # matrix of CI jobs starts) and start_gaps_ms apart: a waiter that
+        # arrives moments before the release should leave with the others.
+        starts = {}
+        for gap_ms in settings["start_gaps_ms"]:
+            starts[str(gap_ms)] = {"per_round_ms": in_rounds(
+                subjects, settings["rounds"], starts_of(settings["starts_n"], gap_ms))}
+            print(f"  etcd episode of {settings['starts_n']}, {gap_ms} ms apart", flush=True)
+        if only_starts:
+            return {"subjects": [{"key": s["key"], "label": s["label"]} for s in subjects],
+                    "build": "static" if values["etcd"] != values["host"]
+                    else "dynamic (the host build)",
+                    "settings": settings, "starts": starts}
         episode = {}
         for n in settings["sizes"]:
             episode[str(n)] = {"per_round": in_rounds(everyone, settings["rounds"],
@@ -322,6 +347,7 @@ def measure_etcd(plan, values, mode):
         "targets": spec["targets"],
         "settings": settings,
         "episode": episode,
+        "starts": starts,
         "release": release,
         "start_up": {"label": start_up["label"], "runs_ms_cpu_us": start_up_runs},
         "participant": makeup,
@@ -352,6 +378,27 @@ def machine():
             "processors": os.cpu_count(), "kernel": platform.release()}
 
 
+def measure_starts_alone(args, plan, mode):
+    """The episodes started at once and apart, alone: their figures to
+    args.out, their table to standard output."""
+    values = {"host": os.path.abspath(args.host), "musl": os.path.abspath(args.musl),
+              "source": os.path.abspath(os.path.join(HERE, "..")), "timeout": plan["timeout"],
+              "etcd": os.path.abspath(args.etcd or args.host)}
+    values["spawner"] = os.path.join(values["host"], "bench", "bench_spawner")
+    load_before = os.getloadavg()[0]
+    etcd = measure_etcd(plan, values, mode, only_starts=True)
+    figures = {"measured": datetime.date.today().isoformat(), "machine": machine(),
+               "load_average": [load_before, os.getloadavg()[0]], "mode": args.mode,
+               "part": args.part, "etcd": etcd}
+    os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
+    with open(args.out, "w") as f:
+        json.dump(figures, f, indent=1)
+        f.write("\n")
+    if "starts" in etcd:
+        import report  # noqa: E402  (beside this file)
+        print("\n".join(report.starts_lines(etcd)))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--host", required=True, help="the bench build of the host preset")
@@ -359,6 +406,7 @@ def main():
     parser.add_argument("--etcd", help="the build of the etcd-amd64 preset (static "
                         "flockgate-etcd); without it, the host build's dynamic one")
     parser.add_argument("--mode", choices=["full", "short"], default="full")
+    parser.add_argument("--part", choices=["all", "etcd-starts"], default="all")
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
     harness.require_private_shm()
@@ -366,6 +414,9 @@ def main():
     with open(os.path.join(HERE, "subjects.json")) as f:
         plan = json.load(f)
     mode = plan["modes"][args.mode]
+    if args.part == "etcd-starts":
+        measure_starts_alone(args, plan, mode)
+        return
     load_before = os.getloadavg()[0]
     state = tempfile.mkdtemp(prefix="flockgate-bench-")
     setup = os.path.join(HERE, "peers", "setup.sh")

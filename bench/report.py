@@ -176,6 +176,42 @@ def why(data, key, target, calls, cost, noop):
             "their start-up and exit, which a release of many waiters repeats n times.")
 
 
+def starts_lines(etcd):
+    """The episode started at once and apart: how long after the last start
+    every participant has left, and how long after the first to leave the
+    last one did (where some leave late, that is how late)."""
+    starts = etcd.get("starts")
+    if not starts:
+        return []
+    labels = {s["key"]: s["label"] for s in etcd["subjects"]}
+    keys = [k for k in labels if any(k in r for e in starts.values() for r in e["per_round_ms"])]
+    n = etcd["settings"]["starts_n"]
+    wall, late = (lambda v: v[0]), (lambda v: v[1])
+    lines = [
+        f"### An episode of {n}, started at once and apart",
+        "",
+        f"The {n} started by the spawner at once (as a matrix of CI jobs starts), then",
+        "a fixed time apart: milliseconds from the last start until every participant",
+        "has exited, and from the first exit to the last (a waiter that arrived moments",
+        "before the release and left late shows here); medians over rounds, the worst",
+        "round's in brackets.",
+        "",
+        "| starts | " + " | ".join(f"{labels[k]}: after the last start (ms)" for k in keys)
+        + " | " + " | ".join(f"{labels[k]}: first to last exit (ms)" for k in keys) + " |",
+        "|---|" + "---:|" * (2 * len(keys)),
+    ]
+    for gap, entry in starts.items():
+        rounds = entry["per_round_ms"]
+        cells = []
+        for pick in (wall, late):
+            for k in keys:
+                worst = max((pick(r[k]) for r in rounds if k in r), default=None)
+                cells.append(f"{fmt(median_of(rounds, k, pick), 1)} ({fmt(worst, 1)})")
+        what = "at once" if int(gap) == 0 else f"{gap} ms apart"
+        lines.append(f"| {what} | " + " | ".join(cells) + " |")
+    return lines + [""]
+
+
 def etcd_section(data):
     """flockgate-etcd against its etcdctl peer and its floor."""
     etcd = data.get("etcd")
@@ -228,8 +264,8 @@ def etcd_section(data):
         cells = [fmt(median_of(rounds, k, wall), 1) for k in keys]
         cells += [fmt(median_of(rounds, k, cpu)) for k in keys]
         lines.append(f"| {int(n):,} | " + " | ".join(cells) + " |")
+    lines += [""] + starts_lines(etcd)
     lines += [
-        "",
         "### Release",
         "",
         "With n − 1 participants waiting: from starting the last until every participant",

@@ -12,6 +12,10 @@
  *   spawner episode N COMMAND...
  *       N copies started at once; prints "MILLISECONDS-FIRST-START-TO-LAST-EXIT
  *       CPU-MICROSECONDS-PER-PARTICIPANT FAILED-PARTICIPANTS".
+ *   spawner starts N GAP-MS COMMAND...
+ *       N copies, GAP-MS milliseconds apart (0: at once); prints
+ *       "MILLISECONDS-LAST-START-TO-LAST-EXIT MILLISECONDS-FIRST-TO-LAST-EXIT
+ *       FAILED-PARTICIPANTS": the second is how late the last one left.
  *   spawner pipe-release N WAITER LAST
  *       the same with N - 1 WAITERs reading one pipe and LAST holding its
  *       only write end: the release is the pipe's end of file.
@@ -208,6 +212,17 @@ static int finish(int n, double began) {
     return 0;
 }
 
+static int starts(int n, int gap_ms, char **argv) {
+    for (int p = 0; p < n; ++p) {
+        if (p > 0 && gap_ms > 0) {
+            struct timespec gap = {gap_ms / 1000, (long)(gap_ms % 1000) * 1000 * 1000};
+            nanosleep(&gap, NULL);
+        }
+        start(argv, -1, -1);
+    }
+    return finish(n, now());
+}
+
 static int release(int n, const char *ready, char **argv) {
     for (int i = 0; i < n - 1; ++i) {
         start(argv, -1, -1);
@@ -249,10 +264,14 @@ int main(int argc, char **argv) {
     if (argc >= 4 && strcmp(argv[1], "episode") == 0) {
         return episode(number(argv[2]), argv + 3);
     }
+    if (argc >= 5 && strcmp(argv[1], "starts") == 0) {
+        return starts(number(argv[2]), number(argv[3]), argv + 4);
+    }
     if (argc == 5 && strcmp(argv[1], "pipe-release") == 0) {
         return pipe_release(number(argv[2]), argv[3], argv[4]);
     }
     fprintf(stderr, "usage: spawner cost EPISODES PARTIES COMMAND... | release N READY COMMAND..."
-                    " | episode N COMMAND... | pipe-release N WAITER LAST\n");
+                    " | episode N COMMAND... | starts N GAP-MS COMMAND..."
+                    " | pipe-release N WAITER LAST\n");
     return 2;
 }

@@ -164,6 +164,26 @@ Outcome settle_deletion(Barrier &b, int64_t arrival_revision, int64_t revision,
     return settle(standing, withdrew);
 }
 
+// The watch began after the arrival (revisions came in between): where the
+// arrival stands is read from its keys as they are now, by `until`. One
+// still waiting is told the rest by the watch. Where the read gets no answer
+// in time, the watch starts over from the arrival, and tells what came in
+// between when the member next catches up its watches, as it would have.
+bool look_behind_the_watch(Barrier &b, Watcher &watcher, int64_t arrival_revision,
+                           Clock::time_point until, const Reason *withdrew, Outcome &outcome) {
+    Standing standing = Standing::removed;
+    int64_t now = 0;
+    if (!standing_now(b, arrival_revision, until, standing, now).ok()) {
+        watcher.resume_after(arrival_revision);
+        return true;
+    }
+    if (standing == Standing::waiting) {
+        return true;
+    }
+    outcome = settle(standing, withdrew);
+    return false;
+}
+
 // What the watch said, when it was not a deletion: true when the participant
 // goes on waiting (after a compaction, from the key as it is now); otherwise
 // `outcome` is the end.
@@ -193,6 +213,8 @@ bool take_news(Barrier &b, Watcher &watcher, Watcher::Event event, int64_t arriv
         outcome = settle(standing, withdrew);
         return false;
     }
+    case Watcher::Event::began_late:
+        return look_behind_the_watch(b, watcher, arrival_revision, until, withdrew, outcome);
     case Watcher::Event::denied:
         print_line(line_etcd_failed);
         std::fprintf(stderr, "flockgate-etcd: watching the arrival: the member refuses the watch "
@@ -266,15 +288,20 @@ class WakeOnRenewalNews {
 Outcome settle_lease_gone(Barrier &b, Watcher &watcher, int64_t arrival_revision, Times &times) {
     Clock::time_point until = until_end(times);
     Clock::time_point news_by = std::min(until, Clock::now() + expiry_news_wait);
-    Watcher::Event event = Watcher::Event::nothing_yet;
-    do {
-        event = watcher.wait(news_by);
-    } while (event == Watcher::Event::nothing_yet && Clock::now() < news_by);
     Outcome outcome = Outcome::failed;
-    if (event != Watcher::Event::nothing_yet &&
-        !take_news(b, watcher, event, arrival_revision, until, nullptr, outcome)) {
-        return outcome;
-    }
+    do {
+        Watcher::Event event = watcher.wait(news_by);
+        if (event == Watcher::Event::nothing_yet) {
+            continue;
+        }
+        if (!take_news(b, watcher, event, arrival_revision, until, nullptr, outcome)) {
+            return outcome;
+        }
+        if (event != Watcher::Event::began_late) {
+            break; // the arrival still there after a compaction
+        }
+        // A late watch still waiting, or started over: its news is to come.
+    } while (Clock::now() < news_by);
     return settle(Standing::expired, nullptr);
 }
 
@@ -286,8 +313,13 @@ Outcome wait_on(Barrier &b, KeepAlive &keepalive, Watcher &watcher, int64_t arri
         Watcher::Event event = watcher.wait(next_look(times));
         Outcome outcome = Outcome::failed;
         if (event != Watcher::Event::nothing_yet) {
-            if (!take_news(b, watcher, event, arrival_revision, until_end(times), nullptr,
-                           outcome)) {
+            Clock::time_point until = until_end(times);
+            if (event == Watcher::Event::began_late) {
+                // A look that finds no member ends by the deadline, which
+                // then comes as it would have without the look.
+                until = std::min(until, times.deadline);
+            }
+            if (!take_news(b, watcher, event, arrival_revision, until, nullptr, outcome)) {
                 return outcome;
             }
             continue;

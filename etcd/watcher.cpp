@@ -1,6 +1,7 @@
 #include "watcher.h"
 
 #include <algorithm>
+#include <limits>
 #include <thread>
 
 namespace pb = etcdserverpb;
@@ -36,6 +37,8 @@ void Watcher::open(Clock::time_point until) {
     refused_ = false;
     arrival_created_ = false;
     release_asked_ = false;
+    release_created_ = false;
+    release_began_after_ = 0;
     std::lock_guard<std::mutex> hold(lock_);
     stream_ = std::move(fresh);
 }
@@ -71,12 +74,14 @@ void Watcher::reopen(Clock::time_point until) {
     if (Clock::now() < until) {
         std::this_thread::sleep_for(watch_retry_pause);
     }
+    from_now_ = false;
     open(until);
 }
 
 void Watcher::resume_after(int64_t revision) {
     next_revision_ = std::max(next_revision_, revision + 1);
     close();
+    from_now_ = false;
     open(Clock::now() + stream_open_budget);
 }
 
@@ -111,7 +116,13 @@ bool Watcher::handle(StreamQueue::Done done, Event &news) {
     case StreamQueue::Done::started: {
         pb::WatchCreateRequest *create = stream_->request().mutable_create_request();
         create->set_key(key_);
-        create->set_start_revision(next_revision_);
+        // A member sends a watch that starts at a revision it already has
+        // only when it next catches up its watches, every 100 ms, however
+        // recent that revision: every arrival since this one's is enough.
+        // One from its present (0) it keeps up to date at once, unless a
+        // write lands while it is being created; what came between the
+        // arrival and the watch's start is then read.
+        create->set_start_revision(from_now_ ? 0 : next_revision_);
         // Now and then a response without events, whose revision tells how
         // far the watch has come: a later resume starts from there, not
         // from history that a compaction may have removed.
@@ -132,7 +143,7 @@ bool Watcher::handle(StreamQueue::Done done, Event &news) {
             release_asked_ = true;
             pb::WatchCreateRequest *create = stream_->request().mutable_create_request();
             create->set_key(release_key_);
-            create->set_start_revision(next_revision_);
+            create->set_start_revision(from_now_ ? 0 : next_revision_);
             create->set_progress_notify(false);
             stream_->write();
         }
@@ -154,13 +165,7 @@ bool Watcher::handle_response(Event &news) {
         arrival_created_ = true;
         arrival_watch_ = r.watch_id();
     } else if (r.watch_id() != arrival_watch_) {
-        // The release's watch. Whatever ends it (a compaction, a refusal)
-        // only leaves the reads to tell a release.
-        for (const pb::Event &event : r.events()) {
-            if (event.type() == pb::Event::PUT) {
-                release_written_at_ = std::max(release_written_at_, event.kv().mod_revision());
-            }
-        }
+        handle_release_response(r);
         stream_->read();
         return false;
     }
@@ -177,6 +182,13 @@ bool Watcher::handle_response(Event &news) {
         return false;
     }
     refusals_ = 0;
+    if (r.created() && from_now_ && r.header().revision() >= next_revision_) {
+        // The watch tells what comes after the revision it was created at;
+        // what came between the arrival and that is for a read to tell.
+        news = Event::began_late;
+        stream_->read();
+        return true;
+    }
     for (const pb::Event &event : r.events()) {
         next_revision_ = event.kv().mod_revision() + 1;
         if (event.type() == pb::Event::DELETE) {
@@ -195,12 +207,34 @@ bool Watcher::handle_response(Event &news) {
     return false;
 }
 
+void Watcher::handle_release_response(const pb::WatchResponse &r) {
+    // Whatever ends the release's watch (a compaction, a refusal) only
+    // leaves the reads to tell a release.
+    if (r.created()) {
+        release_created_ = true;
+        // From the present, it tells nothing up to the revision it was
+        // created at.
+        release_began_after_ = from_now_ ? r.header().revision() : 0;
+    }
+    if (r.canceled()) {
+        release_began_after_ = std::numeric_limits<int64_t>::max();
+    }
+    for (const pb::Event &event : r.events()) {
+        if (event.type() == pb::Event::PUT) {
+            release_written_at_ = std::max(release_written_at_, event.kv().mod_revision());
+        }
+    }
+}
+
 bool Watcher::release_seen_at(int64_t revision) {
     // The member sends the release's write and the arrival's deletion in
     // either order: in about half of the releases the write comes second.
+    // A release's watch that began at or after `revision` never tells of it:
+    // a read does, at once.
     Clock::time_point until = Clock::now() + release_news_wait;
     Event dropped = Event::nothing_yet;
-    while (release_written_at_ < revision && stream_ && !broken_) {
+    while (release_written_at_ < revision && stream_ && !broken_ &&
+           !(release_created_ && release_began_after_ >= revision)) {
         StreamQueue::Done done = stream_->next(until);
         if (done == StreamQueue::Done::timeout) {
             break;

@@ -27,6 +27,7 @@ class Watcher {
         nothing_yet, // `until` came, or a signal
         compacted,   // the revisions still to be watched are gone: look at the key now
         denied,      // the member refuses the watch, a fresh token or not
+        began_late,  // the watch began past the arrival: look at the key now
     };
     // Waits for news until `until`.
     Event wait(Clock::time_point until);
@@ -36,7 +37,8 @@ class Watcher {
     // dropped: call it once the arrival has been deleted.
     bool release_seen_at(int64_t revision);
     // Nothing happened to the key up to `revision`: the watch goes on after
-    // it (after a compaction, from the key as it is now).
+    // it (after a compaction, from the key as it is now; where the key could
+    // not be looked at after began_late, from the arrival's revision).
     void resume_after(int64_t revision);
     // From another thread (a signal came, or the lease is gone): the wait
     // under way, or else the next one, returns nothing_yet at once.
@@ -50,6 +52,8 @@ class Watcher {
     // Handles one finished operation; true when it is news for wait().
     bool handle(StreamQueue::Done done, Event &news);
     bool handle_response(Event &news);
+    // A response of the release's watch: what it tells of the release.
+    void handle_release_response(const etcdserverpb::WatchResponse &r);
 
     Cluster &cluster_;
     std::string key_;
@@ -62,8 +66,14 @@ class Watcher {
     bool arrival_created_ = false;
     int64_t arrival_watch_ = -1;
     bool release_asked_ = false; // on this stream
-    int refusals_ = 0;           // of the watch, in a row
-    std::mutex lock_;            // held while stream_ changes, and by wake()
+    // The first stream watches from the member's present, not from the
+    // arrival (see handle()); the release's watch then tells nothing up to
+    // release_began_after_, known once its creation has been answered.
+    bool from_now_ = true;
+    bool release_created_ = false;
+    int64_t release_began_after_ = 0;
+    int refusals_ = 0; // of the watch, in a row
+    std::mutex lock_;  // held while stream_ changes, and by wake()
     std::unique_ptr<WatchStream> stream_;
     bool broken_ = false;  // the stream's member failed it
     bool refused_ = false; // the member refused the watch

@@ -2,6 +2,7 @@
 
 import signal
 import time
+import urllib.request
 
 import pytest
 
@@ -143,6 +144,41 @@ def test_stopped_within_its_lease_passes(spawn, cluster):
     stopped.send_signal(signal.SIGCONT)
     r = finish(stopped)
     assert r.lines == [progress(1, 2), SUCCEED], r.stderr
+
+
+def member_metric(member, name):
+    """One figure of the member's own /metrics."""
+    with urllib.request.urlopen(member.client_url + "/metrics", timeout=10) as answer:
+        for line in answer.read().decode().splitlines():
+            if line.split(" ")[0] == name:
+                return float(line.split(" ")[1])
+    pytest.skip(f"this etcd has no {name} in its metrics")
+
+
+def test_waiter_whose_watch_begins_after_its_release_reads_it(spawn, cluster, slow_link):
+    """A member sends a watch that starts at a revision it has already
+    passed only when it next catches up its watches (every 100 ms), so the
+    waiter watches from the member's present and reads whatever came
+    between its arrival and its watch from its keys. One whose release
+    came before it asked for its watch (stopped with its arrival's answer
+    still on a slow link) passes, told by that read: the member sends its
+    watch no event, where a watch of the history would be sent the
+    release's two."""
+    member = cluster()
+    link = slow_link(member.members[0], 1.0)
+    waiter = spawn(2, 60, endpoints=link.url, name="t", ttl=30)
+    wait_arrivals(member, "t", 1, timeout=60)
+    waiter.send_signal(signal.SIGSTOP)
+    try:
+        partner = run(2, 30, endpoints=member.endpoints, name="t")
+        watchers = member_metric(member.members[0], "etcd_debugging_mvcc_watcher_total")
+    finally:
+        waiter.send_signal(signal.SIGCONT)
+    assert (partner.status, partner.lines) == (0, [progress(2, 2), SUCCEED]), partner.stderr
+    assert watchers == 0, "the waiter's watch came before the release: stopped too late"
+    r = finish(waiter)
+    assert (r.status, r.lines) == (0, [progress(1, 2), SUCCEED]), r.stderr
+    assert member_metric(member.members[0], "etcd_debugging_mvcc_events_total") == 0
 
 
 # What an unset variable, a typo or a wrong unit gives as the count.
