@@ -110,7 +110,8 @@ void push_held() {
     int from = held_from;
     int to = held_to;
     ssize_t n = write_what_goes(held + from, static_cast<size_t>(to - from));
-    held_from = n < 0 ? to : from + static_cast<int>(n);
+    // Through size_t: ssize_t is int itself on 32-bit targets.
+    held_from = n < 0 ? to : from + static_cast<int>(static_cast<size_t>(n));
     if (held_from == held_to) {
         held_from = 0;
         held_to = 0;

@@ -61,11 +61,16 @@ THREAD_LIMITS = [2, 3, 5, 9]
 TIMEOUT = 30
 
 
+def need_native():
+    """A limit set on the emulator binds the emulator first (its own
+    descriptors, its translation buffer), before the binary it runs."""
+    if elf_is_static(BIN) is None:
+        pytest.skip("under the emulator, a limit binds the emulator first")
+
+
 def need_static_build():
-    static = elf_is_static(BIN)
-    if static is None:
-        pytest.skip("under the emulator, its own needs count too")
-    if not static:
+    need_native()
+    if not elf_is_static(BIN):
         pytest.skip("the figures are the static build's")
 
 
@@ -86,6 +91,7 @@ def assert_a_newcomer_waits_alone(spawn, member, name):
 @pytest.mark.parametrize("option,value,cause,static_only", LIMITS,
                          ids=[f"{o}{v}" for o, v, _, _ in LIMITS])
 def test_a_limit_ends_it_before_its_arrival(spawn, cluster, option, value, cause, static_only):
+    need_native()
     if static_only:
         need_static_build()
     member = cluster(shared=True)
@@ -100,6 +106,7 @@ def test_a_limit_ends_it_before_its_arrival(spawn, cluster, option, value, cause
 
 @pytest.mark.parametrize("value", THREAD_LIMITS)
 def test_a_limit_of_threads_ends_it_before_its_arrival(spawn, cluster, nobody_binary, value):
+    need_native()
     member = cluster(shared=True)
     copy, as_nobody = nobody_binary
     name = f"threads{value}"
@@ -168,7 +175,10 @@ def test_an_abort_still_prints_its_lines(spawn, cluster):
     member = cluster(shared=True)
     waiter = spawn(2, TIMEOUT, endpoints=member.endpoints, name="abort")
     wait_arrivals(member, "abort", 1)
+    # Once its progress line is out, which a slow (emulated) waiter writes
+    # moments after its arrival shows in the cluster.
+    first = waiter.stdout.readline().decode(errors="replace").rstrip("\n")
     waiter.send_signal(signal.SIGABRT)
     r = finish(waiter)
-    assert (r.status, r.lines) == (1, [progress(1, 2), LOCAL_LIMIT, FAILED]), r.stderr
+    assert (r.status, [first] + r.lines) == (1, [progress(1, 2), LOCAL_LIMIT, FAILED]), r.stderr
     assert "aborted" in r.stderr
