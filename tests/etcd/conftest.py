@@ -10,10 +10,9 @@ import tempfile
 
 import pytest
 
-import netns
-from etcd_cluster import ETCD, ETCDCTL, Cluster
-from harness import etcd
-from slow_link import SlowLink
+from harness import etcd, netns
+from harness.etcd_cluster import ETCD, ETCDCTL, Cluster
+from harness.slow_link import SlowLink
 
 
 @pytest.fixture(scope="session", autouse=True)
@@ -95,7 +94,7 @@ def cluster(module_clusters):
 @pytest.fixture
 def slow_link():
     """slow_link(member, delay) relays to the member, holding what passes
-    `delay` seconds each way (slow_link.SlowLink); closed at the end."""
+    `delay` seconds each way (harness.slow_link.SlowLink); closed at the end."""
     links = []
 
     def make(member, delay):
@@ -128,7 +127,7 @@ def trace():
 
 @pytest.fixture
 def net():
-    """A network of namespaces (netns.Network), deleted at the end."""
+    """A network of namespaces (harness.netns.Network), deleted at the end."""
     reason = netns.unavailable()
     if reason:
         pytest.skip(reason)
