@@ -24,12 +24,28 @@ def needs_etcd():
 
 
 @pytest.fixture
-def spawn():
-    """Starts participants like harness.etcd.start(); any left running at
-    the end of the case are killed, so a failing case leaves none behind."""
+def etcd_participants():
+    """The participants of a case; any left running at its end are killed,
+    so a failing case leaves none behind."""
     group = etcd.Participants(etcd.start)
-    yield group.start
+    yield group
     group.end()
+
+
+@pytest.fixture
+def spawn(etcd_participants):
+    """Starts participants like harness.etcd.start(), ended with the case."""
+    return etcd_participants.start
+
+
+@pytest.fixture
+def barrier(etcd_participants):
+    """barrier(cluster, name="t", **options): a harness.etcd.Barrier of the
+    cluster, whose participants end with the case."""
+    def bind(cluster, name="t", **options):
+        return etcd.Barrier(cluster, name, etcd_participants.start, **options)
+
+    return bind
 
 
 class Clusters:
