@@ -6,8 +6,7 @@
 #                          [ENVIRONMENT <VAR=VALUE>...]
 #                          [DEPENDS <file>...]
 #                          [TIMEOUT <seconds>]
-#                          [RUN_SERIAL]
-#                          [EACH_CASE | PROCESSES <n>])
+#                          [ALONE | PROCESSES <n>])
 #
 # FILE         a pytest module below FLOCKGATE_PYTEST_ROOT; relative paths are
 #              taken from the current source directory. `pytest --collect-only`
@@ -23,11 +22,11 @@
 # DEPENDS      optional: more files whose edits change the collected cases
 #              (a conftest.py or a module holding a parametrize table).
 # TIMEOUT      optional: seconds one pytest process may take (the whole
-#              file's, or with EACH_CASE each case's); 600 by default.
-# RUN_SERIAL   optional: the file's pytest processes run alone, never beside
-#              another entry.
-# EACH_CASE    optional: every case runs in a pytest process of its own, as
-#              the load suites do, rather than all the file's cases in one.
+#              file's, or with ALONE each case's); 600 by default.
+# ALONE        optional: every case runs in a pytest process of its own,
+#              never beside another entry, rather than all the file's cases
+#              in one: for cases that keep every core busy or time their
+#              cuts, so that the others' time windows hold.
 # PROCESSES    optional: the file's cases run in that many pytest processes
 #              at once, in turn by their order; 1 by default. For a file of
 #              long cases that share nothing: a module-scoped fixture is set
@@ -45,8 +44,8 @@
 # pytest ran them, whatever their outcome, and the entry of each case, which
 # needs it as a CTest fixture, then reports that case alone from the run's
 # JUnit file: its outcome, its failure and its output. `ctest -R <case>`
-# runs the file's process first. With EACH_CASE every case's entry runs
-# pytest on that one test id instead.
+# runs the file's process first. With ALONE every case's entry runs pytest
+# on that one test id instead.
 #
 # A case that pytest skips is reported as skipped, and so is every case of a
 # file whose PREFIX exits 77. Pytest is found as FLOCKGATE_PYTEST (Debian:
@@ -68,16 +67,16 @@ set(FLOCKGATE_PYTEST_ROOT ${PROJECT_SOURCE_DIR}/tests CACHE PATH
 set(_flockgate_pytest_case ${CMAKE_CURRENT_LIST_DIR}/pytest-case.py)
 
 function(flockgate_pytest_suite)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "RUN_SERIAL;EACH_CASE" "FILE;LABEL;TIMEOUT;PROCESSES"
+  cmake_parse_arguments(PARSE_ARGV 0 arg "ALONE" "FILE;LABEL;TIMEOUT;PROCESSES"
                         "PREFIX;ENVIRONMENT;DEPENDS")
   if(NOT arg_PROCESSES)
     set(arg_PROCESSES 1)
   endif()
   if(arg_UNPARSED_ARGUMENTS OR NOT arg_FILE OR NOT arg_LABEL OR NOT arg_PROCESSES MATCHES "^[1-9][0-9]*$"
-     OR arg_EACH_CASE AND NOT arg_PROCESSES EQUAL 1)
+     OR arg_ALONE AND NOT arg_PROCESSES EQUAL 1)
     message(FATAL_ERROR "flockgate_pytest_suite(FILE <file.py> LABEL <label> [PREFIX <command>...] "
                         "[ENVIRONMENT <VAR=VALUE>...] [DEPENDS <file>...] [TIMEOUT <seconds>] "
-                        "[RUN_SERIAL] [EACH_CASE | PROCESSES <n>]), not: ${ARGV}")
+                        "[ALONE | PROCESSES <n>]), not: ${ARGV}")
   endif()
   if(NOT FLOCKGATE_PYTEST)
     message(FATAL_ERROR "pytest is needed for ${arg_FILE} (Debian: apt-get install python3-pytest)")
@@ -104,26 +103,11 @@ function(flockgate_pytest_suite)
     message(FATAL_ERROR "${file} is registered twice")
   endif()
   set_property(DIRECTORY APPEND PROPERTY FLOCKGATE_PYTEST_FILES ${path})
-  foreach(key LABEL TIMEOUT RUN_SERIAL EACH_CASE PROCESSES PREFIX ENVIRONMENT)
+  foreach(key LABEL TIMEOUT ALONE PROCESSES PREFIX ENVIRONMENT)
     set_property(DIRECTORY PROPERTY "FLOCKGATE_PYTEST_${key}:${path}" "${arg_${key}}")
   endforeach()
   if(NOT known)
     cmake_language(DEFER CALL _flockgate_pytest_collect)
-  endif()
-endfunction()
-
-# flockgate_pytest_schedule(<out> <alone> <processes>): the scheduling
-# arguments of flockgate_pytest_suite for a file, in <out>. A file whose
-# cases keep every core busy or time their cuts (<alone> true) runs one case
-# per pytest process, never beside another, so that the others' time windows
-# hold; any other file in <processes> pytest processes (empty: one).
-function(flockgate_pytest_schedule out alone processes)
-  if(alone)
-    set(${out} RUN_SERIAL EACH_CASE PARENT_SCOPE)
-  elseif(processes)
-    set(${out} PROCESSES ${processes} PARENT_SCOPE)
-  else()
-    set(${out} "" PARENT_SCOPE)
   endif()
 endfunction()
 
@@ -203,9 +187,9 @@ function(_flockgate_pytest_collect)
     if(NOT count_${path})
       message(FATAL_ERROR "pytest found no case in ${FLOCKGATE_PYTEST_ROOT}/${path}:\n${listing}")
     endif()
-    get_property(each_case DIRECTORY PROPERTY "FLOCKGATE_PYTEST_EACH_CASE:${path}")
+    get_property(alone DIRECTORY PROPERTY "FLOCKGATE_PYTEST_ALONE:${path}")
     get_property(processes DIRECTORY PROPERTY "FLOCKGATE_PYTEST_PROCESSES:${path}")
-    if(each_case)
+    if(alone)
       continue()
     elseif(processes EQUAL 1)
       _flockgate_pytest_file_run("${path}" 1 "${FLOCKGATE_PYTEST_ROOT}/${path}")
@@ -220,11 +204,11 @@ function(_flockgate_pytest_collect)
 endfunction()
 
 # The settings of one file, as variables of the caller: label, timeout,
-# run_serial, each_case, processes, prefix, environment, stem (the path
+# alone, processes, prefix, environment, stem (the path
 # without ".py"), and for its process number `process`, run (the name of its
 # entry), results (its JUnit file) and fixture.
 macro(_flockgate_pytest_settings path process)
-  foreach(key LABEL TIMEOUT RUN_SERIAL EACH_CASE PROCESSES PREFIX ENVIRONMENT)
+  foreach(key LABEL TIMEOUT ALONE PROCESSES PREFIX ENVIRONMENT)
     string(TOLOWER ${key} var)
     get_property(${var} DIRECTORY PROPERTY "FLOCKGATE_PYTEST_${key}:${path}")
   endforeach()
@@ -244,7 +228,7 @@ function(_flockgate_pytest_case path id process)
   _flockgate_pytest_settings("${path}" ${process})
   set(test "${stem}::${id}")
   _flockgate_pytest_claim("${test}" "${path}")
-  if(each_case)
+  if(alone)
     add_test(NAME "${test}"
       COMMAND ${prefix} ${pytest} "${FLOCKGATE_PYTEST_ROOT}/${path}::${id}"
       WORKING_DIRECTORY ${FLOCKGATE_PYTEST_ROOT})
@@ -252,10 +236,8 @@ function(_flockgate_pytest_case path id process)
       ENVIRONMENT "${pytest_environment}"
       TIMEOUT ${timeout}
       # Pytest's closing line of a case it skipped, "=== 1 skipped in 0.01s ===".
-      SKIP_REGULAR_EXPRESSION "= 1 skipped in ")
-    if(run_serial)
-      set_tests_properties("${test}" PROPERTIES RUN_SERIAL ON)
-    endif()
+      SKIP_REGULAR_EXPRESSION "= 1 skipped in "
+      RUN_SERIAL ON)
   else()
     add_test(NAME "${test}"
       COMMAND ${FLOCKGATE_PYTHON} ${_flockgate_pytest_case} report ${results} "${path}::${id}")
@@ -281,7 +263,4 @@ function(_flockgate_pytest_file_run path process cases)
     LABELS "${label}"
     TIMEOUT ${timeout}
     SKIP_RETURN_CODE 77)
-  if(run_serial)
-    set_tests_properties("${run}" PROPERTIES RUN_SERIAL ON)
-  endif()
 endfunction()

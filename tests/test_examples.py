@@ -13,19 +13,17 @@ import secrets
 import shutil
 import signal
 import subprocess
-import sys
 import time
 
 import pytest
 
 from harness import SUCCEED, assert_no_names, progress, run, seconds, wait_for_arrivals
 from harness import etcd
+from harness.etcd_cluster import ETCD, ETCDCTL, Cluster
 from harness.examples import (EXAMPLES, Bench, MarkerError, blocks_of, documents,
                               example_scripts, markdown_blocks, named_markdown_block, roff_blocks,
                               stand_ins_called, uses_etcd)
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "etcd"))
-from etcd_cluster import ETCD, ETCDCTL, Cluster  # noqa: E402
 
 # A block or a script may run a barrier of a few minutes when it goes
 # wrong; this bounds each run, and the case fails with its output.

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from harness import BIN, EMULATOR, libc
+from harness import BIN, EMULATOR, PT_INTERP, libc
 
 pytestmark = pytest.mark.usefixtures("shm")
 
@@ -16,7 +16,6 @@ EXPECT_STATIC = os.environ.get("FLOCKGATE_EXPECT_STATIC") == "1"
 # order, machine and, on ARM, the float ABI; empty for the host builds.
 TARGET = os.environ.get("FLOCKGATE_TARGET_ELF", "").split()
 
-PT_INTERP = 3
 FLOAT_ABI = {"soft": 0x200, "hard": 0x400}  # EF_ARM_ABI_FLOAT_SOFT, _HARD
 
 

@@ -10,10 +10,9 @@ import tempfile
 
 import pytest
 
-import netns
-from etcd_cluster import ETCD, ETCDCTL, Cluster
-from harness import etcd
-from slow_link import SlowLink
+from harness import etcd, netns
+from harness.etcd_cluster import ETCD, ETCDCTL, Cluster
+from harness.slow_link import SlowLink
 
 
 @pytest.fixture(scope="session", autouse=True)
@@ -25,12 +24,28 @@ def needs_etcd():
 
 
 @pytest.fixture
-def spawn():
-    """Starts participants like harness.etcd.start(); any left running at
-    the end of the case are killed, so a failing case leaves none behind."""
+def etcd_participants():
+    """The participants of a case; any left running at its end are killed,
+    so a failing case leaves none behind."""
     group = etcd.Participants(etcd.start)
-    yield group.start
+    yield group
     group.end()
+
+
+@pytest.fixture
+def spawn(etcd_participants):
+    """Starts participants like harness.etcd.start(), ended with the case."""
+    return etcd_participants.start
+
+
+@pytest.fixture
+def barrier(etcd_participants):
+    """barrier(cluster, name="t", **options): a harness.etcd.Barrier of the
+    cluster, whose participants end with the case."""
+    def bind(cluster, name="t", **options):
+        return etcd.Barrier(cluster, name, etcd_participants.start, **options)
+
+    return bind
 
 
 class Clusters:
@@ -95,7 +110,7 @@ def cluster(module_clusters):
 @pytest.fixture
 def slow_link():
     """slow_link(member, delay) relays to the member, holding what passes
-    `delay` seconds each way (slow_link.SlowLink); closed at the end."""
+    `delay` seconds each way (harness.slow_link.SlowLink); closed at the end."""
     links = []
 
     def make(member, delay):
@@ -128,7 +143,7 @@ def trace():
 
 @pytest.fixture
 def net():
-    """A network of namespaces (netns.Network), deleted at the end."""
+    """A network of namespaces (harness.netns.Network), deleted at the end."""
     reason = netns.unavailable()
     if reason:
         pytest.skip(reason)

@@ -7,62 +7,64 @@ import socket
 import time
 
 from harness.etcd import (FAILED, INTERRUPTED, SUCCEED, TIME_OUT, TIME_SCALE, UNAVAILABLE,
-                          assert_every_one_passes, assert_nothing_left, assert_partner_releases,
-                          finish, progress, run, still_running, wait_arrivals)
+                          assert_every_one_passes, finish, progress, run, still_running)
 
 
-def test_each_participant_on_its_own_member(spawn, cluster):
+def test_each_participant_on_its_own_member(cluster, barrier):
     cluster3 = cluster(3)
+    t = barrier(cluster3)
     procs = []
     for i, m in enumerate(cluster3.members):
-        procs.append(spawn(3, 30, endpoints=m.client_url, name="t"))
+        procs.append(t.start(3, 30, endpoints=m.client_url))
         if i < 2:
-            wait_arrivals(cluster3, "t", i + 1)
+            t.wait_arrivals(i + 1)
     results = [finish(p) for p in procs]
     assert_every_one_passes(results, in_order=True)
-    assert_nothing_left(cluster3, "t")
+    t.assert_nothing_left()
 
 
-def test_leader_killed_while_participants_wait(spawn, cluster):
+def test_leader_killed_while_participants_wait(cluster, barrier):
     cluster3 = cluster(3)
     leader = cluster3.leader()
     # Both waiters talk to the leader first; the last one arrives later
     # through the survivors.
     order = [leader] + [m for m in cluster3.members if m is not leader]
-    endpoints = ",".join(m.client_url for m in order)
-    waiters = [spawn(3, 60, endpoints=endpoints, name="t") for _ in range(2)]
-    wait_arrivals(cluster3, "t", 2)
+    t = barrier(cluster3, endpoints=",".join(m.client_url for m in order))
+    waiters = [t.start(3, 60) for _ in range(2)]
+    t.wait_arrivals(2)
     cluster3.kill(leader)
     cluster3.wait_healthy()
     assert still_running(waiters)
-    last = run(3, 30, endpoints=endpoints, name="t")
+    last = t.run(3, 30)
     assert (last.status, last.lines) == (0, [progress(3, 3), SUCCEED])
     assert sorted(finish(p).lines[0] for p in waiters) == [progress(1, 3), progress(2, 3)]
     assert all(p.returncode == 0 for p in waiters)
-    assert_nothing_left(cluster3, "t")
+    t.assert_nothing_left()
 
 
-def test_rounds_go_on_while_a_member_restarts(spawn, cluster):
+def test_rounds_go_on_while_a_member_restarts(cluster, barrier):
     cluster3 = cluster(3)
+    t = barrier(cluster3)
     victim = cluster3.members[1]
     for round_ in range(6):
         if round_ == 2:
             cluster3.kill(victim)
         if round_ == 4:
             cluster3.start_member(victim)
-        procs = [spawn(3, 30, endpoints=cluster3.endpoints, name="t") for _ in range(3)]
+        procs = [t.start(3, 30) for _ in range(3)]
         results = [finish(p) for p in procs]
         assert_every_one_passes(results)
 
 
-def test_quorum_lost_fails_by_the_deadline(spawn, cluster):
+def test_quorum_lost_fails_by_the_deadline(cluster, barrier):
     cluster3 = cluster(3)
-    waiters = [spawn(3, 6, endpoints=cluster3.endpoints, name="t") for _ in range(2)]
-    wait_arrivals(cluster3, "t", 2)
+    t = barrier(cluster3)
+    waiters = [t.start(3, 6) for _ in range(2)]
+    t.wait_arrivals(2)
     began = time.monotonic()
     for m in cluster3.members[1:]:
         cluster3.kill(m)
-    late = spawn(3, 3, endpoints=cluster3.members[0].client_url, name="t")
+    late = t.start(3, 3, endpoints=cluster3.members[0].client_url)
     results = [finish(p, timeout=30) for p in waiters + [late]]
     took = time.monotonic() - began
     for r in results[:2]:
@@ -86,12 +88,12 @@ def test_unreachable_endpoint_fails_by_the_deadline():
     assert time.monotonic() - began < 2 + 4
 
 
-def test_a_dead_endpoint_in_the_list_is_passed_over(spawn, cluster):
+def test_a_dead_endpoint_in_the_list_is_passed_over(cluster, barrier):
     cluster3 = cluster(3)
-    endpoints = f"http://127.0.0.1:{closed_port()}," + cluster3.endpoints
-    waiter = spawn(2, 30, endpoints=endpoints, name="t")
-    wait_arrivals(cluster3, "t", 1)
-    last = run(2, 30, endpoints=endpoints, name="t")
+    t = barrier(cluster3, endpoints=f"http://127.0.0.1:{closed_port()}," + cluster3.endpoints)
+    waiter = t.start(2, 30)
+    t.wait_arrivals(1)
+    last = t.run(2, 30)
     assert last.lines == [progress(2, 2), SUCCEED]
     assert finish(waiter).lines == [progress(1, 2), SUCCEED]
 
@@ -114,7 +116,7 @@ def test_silent_endpoints_ahead_cost_one_attempt_each(spawn, cluster):
             s.close()
 
 
-def test_a_member_of_another_cluster_in_the_list_is_left_aside(spawn, cluster):
+def test_a_member_of_another_cluster_in_the_list_is_left_aside(cluster, barrier):
     """An endpoint of another cluster, given by mistake after the right
     one: while the right member is down, the waiter tries the other and
     finds that it answers for another cluster (which knows none of its
@@ -125,33 +127,36 @@ def test_a_member_of_another_cluster_in_the_list_is_left_aside(spawn, cluster):
     # Its deadline comes before its first renewal, which on a member that
     # knows no such lease would also send it back to its own.
     timeout = round(10 * TIME_SCALE)
-    waiter = spawn(2, timeout, endpoints=f"{member.client_url},{other.members[0].client_url}",
-                   name="t", ttl=4 * timeout)
-    wait_arrivals(ours, "t", 1)
+    t = barrier(ours)
+    waiter = t.start(2, timeout, endpoints=f"{member.client_url},{other.members[0].client_url}",
+                     ttl=4 * timeout)
+    t.wait_arrivals(1)
     ours.kill(member)
     time.sleep(3 * TIME_SCALE)  # its streams break and look at the other member
     ours.start_member(member)
     ours.wait_healthy()
-    assert_partner_releases(waiter, 60, endpoints=member.client_url, name="t")
+    t.assert_partner_releases(waiter, 60, endpoints=member.client_url)
     assert other.keys() == [] and other.leases() == []
 
 
-def test_a_member_slower_than_a_first_attempt_answers_the_next(spawn, cluster, slow_link):
+def test_a_member_slower_than_a_first_attempt_answers_the_next(cluster, barrier, slow_link):
     """Every answer of the member takes 2 s, longer than a participant's
     first attempt at a call may take: the next attempts wait longer, and
     the episode passes (with leases of 30 s, renewed every 10 s, since a
     renewal is one answer too)."""
     cluster1 = cluster(1)
     link = slow_link(cluster1.members[0], 1.0)
-    waiter = spawn(2, 120, endpoints=link.url, name="t", ttl=30)
-    wait_arrivals(cluster1, "t", 1, timeout=60)
-    assert_partner_releases(waiter, timeout=120, endpoints=link.url, name="t", ttl=30)
+    t = barrier(cluster1, endpoints=link.url, ttl=30)
+    waiter = t.start(2, 120)
+    t.wait_arrivals(1, timeout=60)
+    t.assert_partner_releases(waiter, timeout=120)
 
 
-def test_sigterm_during_quorum_loss_still_exits(spawn, cluster):
+def test_sigterm_during_quorum_loss_still_exits(cluster, barrier):
     cluster3 = cluster(3)
-    waiter = spawn(2, 60, endpoints=cluster3.endpoints, name="t")
-    wait_arrivals(cluster3, "t", 1)
+    t = barrier(cluster3)
+    waiter = t.start(2, 60)
+    t.wait_arrivals(1)
     for m in cluster3.members[1:]:
         cluster3.kill(m)
     waiter.send_signal(signal.SIGTERM)

@@ -12,8 +12,7 @@ import time
 import pytest
 
 from harness.etcd import (FAILED, LEASE_EXPIRED, PASSWORD, REQUEST_FAILED, SUCCEED, TIME_OUT,
-                          assert_nothing_left, assert_partner_releases, compact_now, finish,
-                          progress, run, run_rounds, still_running, wait_arrivals)
+                          compact_now, finish, progress, run, run_rounds, still_running)
 
 
 def endpoints_of(members):
@@ -21,11 +20,12 @@ def endpoints_of(members):
 
 
 @pytest.mark.parametrize("loss", ["killed", "stopped"])
-def test_compacted_then_its_member_lost_the_waiter_waits_on(spawn, cluster, loss):
+def test_compacted_then_its_member_lost_the_waiter_waits_on(cluster, barrier, loss):
     cluster3 = cluster(3)
+    t = barrier(cluster3)
     first, *others = cluster3.members
-    waiter = spawn(2, 60, endpoints=endpoints_of(cluster3.members), name="t")
-    wait_arrivals(cluster3, "t", 1)
+    waiter = t.start(2, 60)
+    t.wait_arrivals(1)
     compact_now(cluster3, cluster3.members)
     if loss == "killed":
         cluster3.kill(first)
@@ -35,25 +35,26 @@ def test_compacted_then_its_member_lost_the_waiter_waits_on(spawn, cluster, loss
         # Long enough for the waiter to leave the lost member (a renewal
         # fails within a third of the lease's five seconds).
         assert still_running([waiter], 4)
-        assert_partner_releases(waiter, endpoints=endpoints_of(others), name="t")
+        t.assert_partner_releases(waiter, endpoints=endpoints_of(others))
     finally:
         if loss == "stopped":
             first.proc.send_signal(signal.SIGCONT)
 
 
-def test_released_while_its_member_stopped_then_compacted_passes(spawn, cluster):
+def test_released_while_its_member_stopped_then_compacted_passes(cluster, barrier):
     """The release is history the waiter never saw: it is gone by the time
     the waiter reaches another member, and the waiter still passes."""
     cluster3 = cluster(3)
+    t = barrier(cluster3)
     first, *others = cluster3.members
-    waiter = spawn(2, 60, endpoints=endpoints_of(cluster3.members), name="t")
-    wait_arrivals(cluster3, "t", 1)
+    waiter = t.start(2, 60)
+    t.wait_arrivals(1)
     # The waiter is held too until the history is gone, so that it cannot
     # reach another member in between.
     waiter.send_signal(signal.SIGSTOP)
     first.proc.send_signal(signal.SIGSTOP)
     try:
-        partner = run(2, 30, endpoints=endpoints_of(others), name="t")
+        partner = t.run(2, 30, endpoints=endpoints_of(others))
         assert (partner.status, partner.lines) == (0, [progress(2, 2), SUCCEED])
         compact_now(cluster3, others)
         waiter.send_signal(signal.SIGCONT)
@@ -64,49 +65,52 @@ def test_released_while_its_member_stopped_then_compacted_passes(spawn, cluster)
         first.proc.send_signal(signal.SIGCONT)
 
 
-def test_timed_out_while_its_member_stopped_then_compacted_fails(spawn, cluster):
+def test_timed_out_while_its_member_stopped_then_compacted_fails(cluster, barrier):
     """The other way round: a waiter whose own time-out came while nobody
     released it does not take a compacted history for a release."""
     cluster3 = cluster(3)
+    t = barrier(cluster3)
     first, *others = cluster3.members
-    waiter = spawn(2, 3, endpoints=endpoints_of(cluster3.members), name="t")
-    wait_arrivals(cluster3, "t", 1)
+    waiter = t.start(2, 3)
+    t.wait_arrivals(1)
     first.proc.send_signal(signal.SIGSTOP)
     try:
         compact_now(cluster3, others)
         w = finish(waiter, timeout=30)
         assert (w.status, w.lines) == (1, [progress(1, 2), TIME_OUT, FAILED]), w.stderr
-        assert_nothing_left(cluster3, "t")
+        t.assert_nothing_left()
     finally:
         first.proc.send_signal(signal.SIGCONT)
 
 
 @pytest.mark.parametrize("size", [1, 3])
-def test_released_after_every_member_restarted_passes(spawn, cluster, size):
+def test_released_after_every_member_restarted_passes(cluster, barrier, size):
     """Members that come back are used again at once, not after gRPC's own
     reconnection pace (ten seconds and more): the release, seconds before
     the waiter's deadline, reaches it."""
     members = cluster(size)
-    waiter = spawn(2, 15, endpoints=members.endpoints, name="t")
-    wait_arrivals(members, "t", 1)
+    t = barrier(members)
+    waiter = t.start(2, 15)
+    t.wait_arrivals(1)
     for m in members.members:
         members.kill(m, signal.SIGTERM)
     time.sleep(1)
     for m in members.members:
         members.start_member(m)
     members.wait_healthy()
-    assert_partner_releases(waiter, endpoints=members.endpoints, name="t")
+    t.assert_partner_releases(waiter)
 
 
-def test_cluster_built_anew_under_the_waiter_ends_its_wait(spawn, cluster):
+def test_cluster_built_anew_under_the_waiter_ends_its_wait(cluster, barrier):
     """A member started afresh with the same flags (its data gone, or
     restored from a snapshot older than the arrival) is of a cluster with
     the same ID, which never had the waiter's lease or its history: the
     waiter says so soon after, not at its deadline a minute later."""
     member = cluster()
     m = member.members[0]
-    waiter = spawn(2, 60, endpoints=member.endpoints, name="t")
-    wait_arrivals(member, "t", 1)
+    t = barrier(member)
+    waiter = t.start(2, 60)
+    t.wait_arrivals(1)
     member.kill(m, signal.SIGTERM)
     shutil.rmtree(m.data_dir)
     member.start_member(m, "new")
@@ -116,19 +120,20 @@ def test_cluster_built_anew_under_the_waiter_ends_its_wait(spawn, cluster):
     assert "the cluster no longer has the lease" in w.stderr, w.stderr
 
 
-def test_started_while_its_member_is_down_arrives_once_it_is_back(spawn, cluster):
+def test_started_while_its_member_is_down_arrives_once_it_is_back(cluster, barrier):
     """A participant that finds no member goes on trying, and one that
     comes back is used within moments (a call that fails at once does not
     move gRPC's reconnection on; watching the channel does)."""
     member = cluster()
     m = member.members[0]
+    t = barrier(member)
     member.kill(m, signal.SIGTERM)
-    early = spawn(2, 8, endpoints=member.endpoints, name="t")
+    early = t.start(2, 8)
     time.sleep(2)
     member.start_member(m)
     member.wait_healthy()
-    wait_arrivals(member, "t", 1, timeout=4)
-    assert_partner_releases(early, endpoints=member.endpoints, name="t")
+    t.wait_arrivals(1, timeout=4)
+    t.assert_partner_releases(early)
 
 
 # Members that compact their history about every second (etcd 3.4's
@@ -155,7 +160,7 @@ def test_rounds_on_a_compacting_cluster_whose_members_restart(cluster):
 
 
 @pytest.mark.parametrize("event", ["restarted", "killed"])
-def test_member_in_use_restarted_or_killed_under_auth(spawn, cluster, event):
+def test_member_in_use_restarted_or_killed_under_auth(cluster, barrier, event):
     """A token lives on only while it is used (etcd's --auth-token-ttl, here
     two seconds instead of five minutes), and a restarted member may know
     none of those it gave out: every call and every stream (the watch, the
@@ -166,8 +171,9 @@ def test_member_in_use_restarted_or_killed_under_auth(spawn, cluster, event):
     # The waiter talks to the first member, and to the second only once
     # the first is gone.
     endpoints = first.client_url if event == "restarted" else endpoints_of([first, second])
-    waiter = spawn(2, 60, endpoints=endpoints, name="a", env=env)
-    wait_arrivals(auth_cluster3, "a", 1)
+    a = barrier(auth_cluster3, "a", env=env)
+    waiter = a.start(2, 60, endpoints=endpoints)
+    a.wait_arrivals(1)
     time.sleep(3)  # past the token's life
     if event == "restarted":
         auth_cluster3.restart(first)
@@ -177,7 +183,7 @@ def test_member_in_use_restarted_or_killed_under_auth(spawn, cluster, event):
     # Longer than the lease: renewals and the watch had to come back.
     assert still_running([waiter], 8), finish(waiter)
     assert auth_cluster3.count("/flockgate/a/arrived/") == 1
-    assert_partner_releases(waiter, endpoints=third.client_url, name="a", env=env)
+    a.assert_partner_releases(waiter, endpoints=third.client_url)
     # A refused token is asked for anew, not offered again and again (a
     # stream reopened with it every 50 ms floods the member's log).
     refusals = sum(open(m.log, errors="replace").read().count("invalid auth token")
@@ -231,18 +237,19 @@ def reset_connections_for_a_moment(port, moment=0.15, at_most=10):
     return thread
 
 
-def test_member_killed_in_the_middle_of_a_call_is_not_taken_for_tls(spawn, cluster):
+def test_member_killed_in_the_middle_of_a_call_is_not_taken_for_tls(cluster, barrier):
     """A call that fails without saying why gets a look at the member's
     scheme; a killed member's port resets that look as a member that serves
     TLS only would. The participant looks again a moment later, and waits
     for the member to come back instead of failing at once."""
     member = cluster()
     m = member.members[0]
-    waiter = spawn(2, 30, endpoints=member.endpoints, name="t")
-    wait_arrivals(member, "t", 1)
+    t = barrier(member)
+    waiter = t.start(2, 30)
+    t.wait_arrivals(1)
     member.kill(m, signal.SIGTERM)
     resets = reset_connections_for_a_moment(int(m.client_url.rsplit(":", 1)[1]))
-    partner = spawn(2, 30, endpoints=member.endpoints, name="t")
+    partner = t.start(2, 30)
     resets.join()
     time.sleep(0.5)
     member.start_member(m)
@@ -253,13 +260,14 @@ def test_member_killed_in_the_middle_of_a_call_is_not_taken_for_tls(spawn, clust
     assert (w.status, w.lines) == (0, [progress(1, 2), SUCCEED]), w.stderr
 
 
-def test_quorum_lost_ends_by_the_deadline_and_two_seconds(spawn, cluster):
+def test_quorum_lost_ends_by_the_deadline_and_two_seconds(cluster, barrier):
     """Members stopped, not dead: calls to them hang instead of failing."""
     cluster3 = cluster(3)
+    t = barrier(cluster3)
     timeout = 3
     began = time.monotonic()
-    waiter = spawn(2, timeout, endpoints=cluster3.endpoints, name="t")
-    wait_arrivals(cluster3, "t", 1)
+    waiter = t.start(2, timeout)
+    t.wait_arrivals(1)
     for m in cluster3.members[1:]:
         m.proc.send_signal(signal.SIGSTOP)
     try:

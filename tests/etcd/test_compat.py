@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-import previous_release
+from harness import previous_release
 from harness.etcd import (FAILED, REQUEST_FAILED, SUCCEED, b64, compact_now, finish, progress,
                           run, wait_arrivals)
 from harness.etcd import start as harness_start

@@ -18,8 +18,7 @@ import time
 
 import pytest
 
-import netns
-from harness import popen
+from harness import netns, popen
 from harness.etcd import BIN
 
 TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
@@ -29,9 +28,8 @@ TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 # JSON once a participant waits at the barrier, then waits to be killed.
 STARTER = r"""
 import json, sys, threading, time
-import netns
-from etcd_cluster import Cluster
-from harness import etcd
+from harness import etcd, netns
+from harness.etcd_cluster import Cluster
 
 how = sys.argv[1]
 report = {"namespaces": []}
@@ -114,7 +112,7 @@ def running(pidfd):
 def test_children_end_with_a_killed_test_process(how):
     if how == "in-network-namespaces" and netns.unavailable():
         pytest.skip(netns.unavailable())
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([TESTS, os.path.join(TESTS, "etcd")]),
+    env = dict(os.environ, PYTHONPATH=TESTS,
                PYTHONDONTWRITEBYTECODE="1", FLOCKGATE_ETCD_BIN=BIN)
     report = {}
     pidfds = {}

@@ -13,7 +13,7 @@ import time
 import pytest
 
 from harness.etcd import (BIN, FAILED, PASSWORD, REQUEST_FAILED, SUCCEED, TIME_OUT,
-                          assert_nothing_left, clean_env, finish, progress, run, wait_arrivals)
+                          clean_env, finish, progress, run, wait_arrivals)
 
 LINE = re.compile(r"^(?P<label>[^\t]*)\t(?P<count>[^\t]*)\t(?P<waited>[^\t]*)$")
 
@@ -34,19 +34,18 @@ def listing(endpoints, name, env=None, *extra):
     return r.returncode, rows, r.stderr.decode(errors="replace")
 
 
-def test_list_names_each_arrival_by_its_label(spawn, cluster):
+def test_list_names_each_arrival_by_its_label(cluster, barrier):
     """The option wins over the variable, the variable over the default,
     HOST:PID; the lines come in the order of arrival with each one's count
     and the whole seconds it has waited."""
     member = cluster()
-    first = spawn("--label", "build amd64", 4, 60, endpoints=member.endpoints, name="t",
-                  env={"FLOCKGATE_LABEL": "loses to the option"})
-    wait_arrivals(member, "t", 1)
-    second = spawn(4, 60, endpoints=member.endpoints, name="t",
-                   env={"FLOCKGATE_LABEL": "ci: test (3.11)"})
-    wait_arrivals(member, "t", 2)
-    third = spawn(4, 60, endpoints=member.endpoints, name="t")
-    wait_arrivals(member, "t", 3)
+    t = barrier(member)
+    first = t.start("--label", "build amd64", 4, 60, env={"FLOCKGATE_LABEL": "loses to the option"})
+    t.wait_arrivals(1)
+    second = t.start(4, 60, env={"FLOCKGATE_LABEL": "ci: test (3.11)"})
+    t.wait_arrivals(2)
+    third = t.start(4, 60)
+    t.wait_arrivals(3)
     time.sleep(2.5)
     status, rows, stderr = listing(member.endpoints, "t")
     assert (status, stderr) == (0, "")
@@ -59,12 +58,12 @@ def test_list_names_each_arrival_by_its_label(spawn, cluster):
     keys = member.keys()
     assert listing(member.endpoints, "other")[:2] == (0, [])
     assert member.keys() == keys
-    last = run(4, 60, endpoints=member.endpoints, name="t")
+    last = t.run(4, 60)
     assert last.lines == [progress(4, 4), SUCCEED]
     for proc in (first, second, third):
         assert finish(proc).lines[-1] == SUCCEED
     assert listing(member.endpoints, "t")[:2] == (0, [])
-    assert_nothing_left(member, "t")
+    t.assert_nothing_left()
 
 
 def test_what_others_wrote_is_shown_harmless(cluster):
@@ -106,28 +105,28 @@ def test_bad_label(cluster, case):
     assert member.keys() == [] and member.leases() == []
 
 
-def test_labels_of_the_longest_length_and_an_empty_variable(spawn, cluster):
+def test_labels_of_the_longest_length_and_an_empty_variable(cluster, barrier):
     """128 bytes is allowed; an empty FLOCKGATE_LABEL counts as unset."""
     member = cluster()
+    t = barrier(member)
     longest = "é" * 64
-    waiter = spawn("--label", longest, 3, 60, endpoints=member.endpoints, name="t")
-    wait_arrivals(member, "t", 1)
-    other = spawn(3, 60, endpoints=member.endpoints, name="t", env={"FLOCKGATE_LABEL": ""})
-    wait_arrivals(member, "t", 2)
+    waiter = t.start("--label", longest, 3, 60)
+    t.wait_arrivals(1)
+    other = t.start(3, 60, env={"FLOCKGATE_LABEL": ""})
+    t.wait_arrivals(2)
     _, rows, _ = listing(member.endpoints, "t")
     assert [r["label"] for r in rows] == [longest, f"{socket.gethostname()}:{other.pid}"]
-    run(3, 60, endpoints=member.endpoints, name="t")
+    t.run(3, 60)
     assert finish(waiter).lines[-1] == SUCCEED and finish(other).lines[-1] == SUCCEED
 
 
-def test_a_time_out_names_who_waited_and_how_many_were_missing(spawn, cluster):
+def test_a_time_out_names_who_waited_and_how_many_were_missing(cluster, barrier):
     """Its lines on stdout stay flockgate's; stderr adds one line."""
     member = cluster()
-    waiters = [spawn("--label", label, 5, 60, endpoints=member.endpoints, name="t")
-               for label in ("deploy-a", "deploy-b")]
-    wait_arrivals(member, "t", 2)
-    late = run("--label", "deploy-c", 5, 3, endpoints=member.endpoints, name="t",
-               env={"FLOCKGATE_LABEL": "not this one"})
+    t = barrier(member)
+    waiters = [t.start("--label", label, 5, 60) for label in ("deploy-a", "deploy-b")]
+    t.wait_arrivals(2)
+    late = t.run("--label", "deploy-c", 5, 3, env={"FLOCKGATE_LABEL": "not this one"})
     assert (late.status, late.lines) == (1, [progress(3, 5), TIME_OUT, FAILED]), late
     shown = [line for line in late.stderr.splitlines() if "timed out" in line]
     assert len(shown) == 1, late.stderr
@@ -135,7 +134,7 @@ def test_a_time_out_names_who_waited_and_how_many_were_missing(spawn, cluster):
     assert re.fullmatch(r"flockgate-etcd: timed out waiting with deploy-(a|b), deploy-(a|b); "
                         r"2 of 5 missing", shown[0]), shown
     assert "deploy-a" in shown[0] and "deploy-b" in shown[0]
-    alone = run(2, 2, endpoints=member.endpoints, name="alone")
+    alone = barrier(member, "alone").run(2, 2)
     assert alone.lines[-2:] == [TIME_OUT, FAILED]
     assert "flockgate-etcd: timed out alone; 1 of 2 missing" in alone.stderr.splitlines()
     for proc in waiters:

@@ -8,16 +8,7 @@ import time
 import pytest
 
 from harness.etcd import (FAILED, SUCCEED, TIME_OUT, assert_every_one_passes, finish, progress,
-                          wait_until)
-
-
-def arrivals(cluster, name="t"):
-    return cluster.count(f"/flockgate/{name}/arrived/")
-
-
-def wait_arrivals(cluster, expected, timeout=30, name="t"):
-    wait_until(lambda: arrivals(cluster, name) == expected, timeout,
-               f"{expected} arrivals at {name}")
+                          wait_arrivals, wait_until)
 
 
 def member_hosts(cluster):
@@ -31,7 +22,7 @@ def test_the_barrier_across_the_bridge(apart, join):
         order = apart.members[i:] + apart.members[:i]
         procs.append(join(f"p{i}", 3, 30, endpoints=",".join(m.client_url for m in order))[0])
         if i < 2:
-            wait_arrivals(apart, i + 1)
+            wait_arrivals(apart, "t", i + 1)
     results = [finish(p) for p in procs]
     assert_every_one_passes(results, in_order=True)
     wait_until(lambda: apart.keys() == [], 10, "no key left")
@@ -41,9 +32,9 @@ def test_a_participant_cut_off_fails_by_its_deadline_and_stops_counting(net, apa
     deadline, ttl = 8, 2
     began = time.monotonic()
     cut_off, host = join("p0", 3, deadline, endpoints=apart.endpoints, ttl=ttl)
-    wait_arrivals(apart, 1)
+    wait_arrivals(apart, "t", 1)
     waiting, _ = join("p1", 3, 60, endpoints=apart.endpoints)
-    wait_arrivals(apart, 2)
+    wait_arrivals(apart, "t", 2)
     net.cut(host, member_hosts(apart))
 
     r = finish(cut_off, timeout=deadline + 30)
@@ -55,10 +46,10 @@ def test_a_participant_cut_off_fails_by_its_deadline_and_stops_counting(net, apa
 
     # Its lease runs out unrenewed, and its arrival with it: the next two
     # arrivals are the second and the third, not the third and a fourth.
-    wait_arrivals(apart, 1, timeout=ttl + 20)
+    wait_arrivals(apart, "t", 1, timeout=ttl + 20)
     assert waiting.poll() is None
     second, _ = join("p2", 3, 30, endpoints=apart.endpoints)
-    wait_arrivals(apart, 2)
+    wait_arrivals(apart, "t", 2)
     assert waiting.poll() is None and second.poll() is None
     third, _ = join("p3", 3, 30, endpoints=apart.endpoints)
     results = [finish(p) for p in (waiting, second, third)]
@@ -79,7 +70,7 @@ def test_a_member_in_the_minority_stops_nobody(net, apart, join, role, reach):
     others = [m for m in apart.members if m is not victim]
     endpoints = ",".join(m.client_url for m in [victim] + others)
     waiters = [join(f"p{i}", 3, 60, endpoints=endpoints) for i in range(2)]
-    wait_arrivals(apart, 2)
+    wait_arrivals(apart, "t", 2)
     cut = [m.host for m in others]
     if reach == "from-everyone":
         # Everyone there is now; the last participant comes later, on a
@@ -112,9 +103,9 @@ def test_a_cut_healed_in_time_lets_the_episode_pass(net, apart, join, release):
     release, whether that came while it was cut off or after."""
     ttl = 8
     cut_off, host = join("p0", 3, 60, endpoints=apart.endpoints, ttl=ttl)
-    wait_arrivals(apart, 1)
+    wait_arrivals(apart, "t", 1)
     waiting, _ = join("p1", 3, 60, endpoints=apart.endpoints, ttl=ttl)
-    wait_arrivals(apart, 2)
+    wait_arrivals(apart, "t", 2)
     net.cut(host, member_hosts(apart))
     cut_at = time.monotonic()
     others = [waiting]

@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from etcd_cluster import make_pki
+from harness.etcd_cluster import make_pki
 from harness.etcd import BIN, SUCCEED, clean_env, finish, progress, run, start, wait_arrivals
 
 BAD = {

@@ -9,55 +9,53 @@ import time
 
 import pytest
 
-from harness.etcd import (FAILED, SUCCEED, TIME_OUT, assert_nothing_left, finish, progress, run,
-                          wait_arrivals)
+from harness.etcd import FAILED, SUCCEED, TIME_OUT, finish, progress
 
 
-def test_time_out_withdraws_the_arrival(spawn, cluster):
-    member = cluster()
+def test_time_out_withdraws_the_arrival(cluster, barrier):
+    t = barrier(cluster())
     began = time.monotonic()
-    r = run(2, 1, endpoints=member.endpoints, name="t")
+    r = t.run(2, 1)
     assert (r.status, r.lines) == (1, [progress(1, 2), TIME_OUT, FAILED])
     assert time.monotonic() - began < 6
-    assert_nothing_left(member, "t")
+    t.assert_nothing_left()
     # The withdrawn arrival does not count: the next one waits again.
-    r = run(2, 1, endpoints=member.endpoints, name="t")
+    r = t.run(2, 1)
     assert r.lines[0] == progress(1, 2)
 
 
 @pytest.mark.parametrize("timeout", ["0", "-5", "x"])
-def test_no_time_at_all_fails_at_once(cluster, timeout):
-    member = cluster()
-    r = run(2, timeout, endpoints=member.endpoints, name="t")
+def test_no_time_at_all_fails_at_once(cluster, barrier, timeout):
+    r = barrier(cluster()).run(2, timeout)
     assert (r.status, r.lines) == (1, [progress(1, 2), TIME_OUT, FAILED])
 
 
-def test_the_last_arrival_needs_no_time(spawn, cluster):
-    member = cluster()
-    waiter = spawn(2, 30, endpoints=member.endpoints, name="t")
-    wait_arrivals(member, "t", 1)
-    last = run(2, 0, endpoints=member.endpoints, name="t")
+def test_the_last_arrival_needs_no_time(cluster, barrier):
+    t = barrier(cluster())
+    waiter = t.start(2, 30)
+    t.wait_arrivals(1)
+    last = t.run(2, 0)
     assert (last.status, last.lines) == (0, [progress(2, 2), SUCCEED])
     assert finish(waiter).status == 0
 
 
-def test_killed_last_arrival_leaves_nobody_hanging(spawn, cluster):
-    member = cluster()
+def test_killed_last_arrival_leaves_nobody_hanging(cluster, barrier):
+    t = barrier(cluster(), ttl=2)
     began = time.monotonic()
-    waiter = spawn(3, 4, endpoints=member.endpoints, name="t", ttl=2)
-    wait_arrivals(member, "t", 1)
-    spawn(3, 30, endpoints=member.endpoints, name="t", ttl=2).kill()
+    waiter = t.start(3, 4)
+    t.wait_arrivals(1)
+    t.start(3, 30).kill()
     r = finish(waiter, timeout=20)
     assert (r.status, r.lines) == (1, [progress(1, 3), TIME_OUT, FAILED])
     assert time.monotonic() - began < 4 + 5
 
 
-def test_released_while_stopped_past_its_deadline_passes(spawn, cluster):
-    member = cluster()
-    stopped = spawn(2, 2, endpoints=member.endpoints, name="t", ttl=30)
-    wait_arrivals(member, "t", 1)
+def test_released_while_stopped_past_its_deadline_passes(cluster, barrier):
+    t = barrier(cluster())
+    stopped = t.start(2, 2, ttl=30)
+    t.wait_arrivals(1)
     stopped.send_signal(signal.SIGSTOP)
-    last = run(2, 30, endpoints=member.endpoints, name="t")
+    last = t.run(2, 30)
     assert last.lines == [progress(2, 2), SUCCEED]
     time.sleep(3)  # past the stopped one's deadline
     stopped.send_signal(signal.SIGCONT)

@@ -11,10 +11,10 @@ import time
 
 import pytest
 
-from etcd_cluster import free_ports
-from test_threads import elf_is_static
+from harness import elf_is_static
 from harness.etcd import (BIN, FAILED, LOCAL_LIMIT, SUCCEED, TIME_OUT, UNAVAILABLE, finish,
                           progress, wait_arrivals)
+from harness.etcd_cluster import free_ports
 
 NOBODY = "nobody"
 

@@ -5,36 +5,13 @@ import os
 
 import pytest
 
+from harness import elf_is_static
 from harness.etcd import BIN, SUCCEED, finish, progress, wait_arrivals
 
 # The participant's own three (its main thread, the one that takes signals,
 # the one that renews its lease) and gRPC's seven, with room for one more
 # of a newer gRPC; gRPC's own sizing gives 23 on a machine of 15 cores.
 MOST_THREADS = 12
-
-
-def elf_is_static(path):
-    """True for an ELF file without a program interpreter (no dynamic
-    loader); None for anything else (a script, such as the emulator's
-    wrapper)."""
-    with open(path, "rb") as f:
-        head = f.read(64)
-        if head[:4] != b"\x7fELF":
-            return None
-        wide = head[4] == 2
-        order = "little" if head[5] == 1 else "big"
-
-        def number(at, size):
-            return int.from_bytes(head[at:at + size], order)
-
-        phoff = number(32, 8) if wide else number(28, 4)
-        phentsize = number(54, 2) if wide else number(42, 2)
-        phnum = number(56, 2) if wide else number(44, 2)
-        for i in range(phnum):
-            f.seek(phoff + i * phentsize)
-            if int.from_bytes(f.read(4), order) == 3:  # PT_INTERP
-                return False
-    return True
 
 
 def test_a_waiting_participant_has_a_few_threads(spawn, cluster):

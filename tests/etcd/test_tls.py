@@ -9,8 +9,7 @@ import time
 
 import pytest
 
-from harness.etcd import (FAILED, REQUEST_FAILED, assert_every_one_passes, assert_nothing_left,
-                          finish, run, wait_arrivals)
+from harness.etcd import FAILED, REQUEST_FAILED, assert_every_one_passes, finish, run
 
 
 def as_options(files):
@@ -35,17 +34,12 @@ def trusted(cluster):
 
 
 @pytest.mark.parametrize("way", WAYS)
-def test_episode_with_the_authority_and_a_client_certificate(spawn, cluster, way):
+def test_episode_with_the_authority_and_a_client_certificate(cluster, barrier, way):
     tls_member = cluster(tls=True)
     args, env = WAYS[way](trusted(tls_member))
-    procs = []
-    for i in range(3):
-        procs.append(spawn(*args, 3, 30, endpoints=tls_member.endpoints, name="t", env=env))
-        if i < 2:
-            wait_arrivals(tls_member, "t", i + 1)
-    results = [finish(p) for p in procs]
-    assert_every_one_passes(results, in_order=True)
-    assert_nothing_left(tls_member, "t")
+    t = barrier(tls_member, env=env)
+    assert_every_one_passes(t.episode(3, 30, flags=args), in_order=True)
+    t.assert_nothing_left()
 
 
 def everything(f):

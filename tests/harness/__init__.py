@@ -1,8 +1,12 @@
 """Drives the real commands as separate processes, the way scripts do: the
 helpers of both suites. This module has flockgate's, and what both commands
 share (the lines they have in common, starting and finishing a participant,
-waiting for a condition); harness.etcd adds flockgate-etcd's. The fixtures
-are in the conftest.py files, which nothing imports.
+waiting for a condition); harness.etcd adds flockgate-etcd's, and its
+other modules what those suites stand on: etcd members (etcd_cluster),
+network namespaces (netns), a slow relay (slow_link), the release before
+this protocol (previous_release), shell-loop rounds (rounds) and the
+documentation's examples (examples). The fixtures are in the conftest.py
+files, which nothing imports.
 
 Every process the harness starts (participants, etcd members, workers,
 busy loops) ends with the test process that started it, however that
@@ -286,6 +290,10 @@ def clear_names():
             os.unlink(path)
 
 
+# The program header of an ELF file's dynamic loader.
+PT_INTERP = 3
+
+
 def elf_header(path):
     """What the ELF header and program headers of a file say: word size,
     byte order (a struct prefix), machine, flags and segment types, and the
@@ -308,6 +316,16 @@ def elf_header(path):
              for i in range(phnum)]
     return {"word": word, "order": order, "machine": machine, "flags": flags,
             "segments": types, "bytes": data}
+
+
+def elf_is_static(path):
+    """True for an ELF file without a program interpreter (no dynamic
+    loader); None for anything else (a script, such as the emulator's
+    wrapper)."""
+    with open(path, "rb") as f:
+        if f.read(4) != b"\x7fELF":
+            return None
+    return PT_INTERP not in elf_header(path)["segments"]
 
 
 SHOWN = {" ": "<sp>", "\t": "<tab>", "\n": "<nl>", "\v": "<vt>", "\f": "<ff>", "\r": "<cr>"}

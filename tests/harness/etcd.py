@@ -130,6 +130,52 @@ def assert_nothing_left(cluster, name, ttl=None):
                f"no key left under /flockgate/{name}/")
 
 
+class Barrier:
+    """One barrier of a cluster, so that a case names it once: every
+    participant it starts is given the cluster's endpoints, the barrier's
+    name and `options` (endpoints of its own, ttl, env, prefix...), a
+    call's own keywords first. `starter` starts one (start(), or the
+    barrier fixture's, which kills any still running at the end of the
+    case)."""
+
+    def __init__(self, cluster, name="t", starter=start, **options):
+        self.cluster = cluster
+        self.name = name
+        self.starter = starter
+        self.options = options
+
+    def start(self, *args, **kwargs):
+        given = {"endpoints": self.cluster.endpoints, **self.options, **kwargs}
+        return self.starter(*args, name=self.name, **given)
+
+    def run(self, *args, timeout=60, **kwargs):
+        return finish(self.start(*args, **kwargs), timeout)
+
+    def episode(self, n, timeout=30, flags=(), **kwargs):
+        """n participants of one episode (`flags` ahead of the count),
+        started one after another once the previous one has arrived;
+        returns their results in order of arrival."""
+        procs = []
+        for i in range(n):
+            procs.append(self.start(*flags, n, timeout, **kwargs))
+            if i < n - 1:
+                self.wait_arrivals(i + 1)
+        return [finish(p) for p in procs]
+
+    def wait_arrivals(self, expected, timeout=30):
+        wait_arrivals(self.cluster, self.name, expected, timeout)
+
+    def keys(self):
+        return self.cluster.keys(f"/flockgate/{self.name}/")
+
+    def assert_partner_releases(self, waiter, timeout=30, **kwargs):
+        assert_partner_releases(waiter, timeout, **{"endpoints": self.cluster.endpoints,
+                                                    **self.options, **kwargs, "name": self.name})
+
+    def assert_nothing_left(self, ttl=None):
+        assert_nothing_left(self.cluster, self.name, ttl)
+
+
 def compact_now(cluster, members):
     """Some writes of another application, then a compaction of all the
     history up to now, as a cluster's own compactor does; through
