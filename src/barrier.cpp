@@ -44,7 +44,7 @@ int32_t post_releases(sem_t *block, int32_t n) {
 // between it and the removal. A name that cannot be opened again though it
 // is there (its creator's umask took the owner's write bit) is removed
 // unchecked, as it always was.
-void remove_own_name(const char *name, sem_t *own) {
+void remove_own_name(const char *name, const sem_t *own) {
     sem_t *named = sem_open(name, 0);
     if (named == SEM_FAILED) {
         if (errno != ENOENT) {
@@ -64,7 +64,7 @@ void remove_own_name(const char *name, sem_t *own) {
 // waiter must leave the names alone: by then they can only be a later
 // episode's. The progress line comes only after the posts, so output that
 // blocks (a paused terminal, a full pipe) holds back nobody but the releaser.
-// The one race left to rounds: README, "Episodes and rounds".
+// The one race left to rounds: docs/design.md, "The residual race".
 int32_t release_episode(sem_t *block, sem_t *count, int arrived, int32_t n) {
     remove_own_name(count_semaphore_name, count);
     remove_own_name(block_semaphore_name, block);
