@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "etcd_answers.h"
 #include "etcd_lines.h"
 #include "guard.h"
 #include "interrupts.h"
@@ -55,7 +56,7 @@ bool fail_call(const char *what, const CallResult &result) {
         print_line(line_interrupted);
         return false;
     }
-    if (result.status.error_message().find("requested lease not found") != std::string::npos) {
+    if (lease_not_found(result.status)) {
         // A participant stopped (or cut off) past its lease in the middle
         // of a call: the lease went with everything on it.
         print_line(line_lease_expired);
