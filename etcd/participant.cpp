@@ -106,7 +106,7 @@ struct Times {
 // Until when a wait for the release sleeps.
 Clock::time_point next_look(const Times &times) {
     return std::min(times.deadline,
-                    Clock::now() + (signals_wake_watchers() ? wait_slice : signal_poll));
+                    Clock::now() + (signals_wake_waits() ? wait_slice : signal_poll));
 }
 
 // The limit of a step from here to the end; a participant that was
@@ -246,20 +246,6 @@ Outcome withdraw_or_settle(Barrier &b, Watcher &watcher, int64_t arrival_revisio
     return outcome;
 }
 
-// While one lives, the renewals' news wakes the watcher.
-class WakeOnRenewalNews {
-  public:
-    WakeOnRenewalNews(KeepAlive &keepalive, Watcher &watcher) : keepalive_(keepalive) {
-        keepalive_.wake_on_news(&watcher);
-    }
-    ~WakeOnRenewalNews() { keepalive_.wake_on_news(nullptr); }
-    WakeOnRenewalNews(const WakeOnRenewalNews &) = delete;
-    WakeOnRenewalNews &operator=(const WakeOnRenewalNews &) = delete;
-
-  private:
-    KeepAlive &keepalive_;
-};
-
 // The renewals found the lease gone, and the arrival with it, unless a
 // release took it first: the watch tells which, within moments where it
 // works. It may never: a cluster built anew under the participant (with the
@@ -281,8 +267,8 @@ Outcome settle_lease_gone(Barrier &b, Watcher &watcher, int64_t arrival_revision
 
 Outcome wait_on(Barrier &b, KeepAlive &keepalive, Watcher &watcher, int64_t arrival_revision,
                 Times &times) {
-    WakeOnInterrupt wakes(watcher);
-    WakeOnRenewalNews wakes_too(keepalive, watcher);
+    WakeOnNews signals_wake(signal_news(), watcher);
+    WakeOnNews renewals_wake(keepalive, watcher);
     for (;;) {
         Watcher::Event event = watcher.wait(next_look(times));
         Outcome outcome = Outcome::failed;
@@ -358,7 +344,7 @@ Outcome meet(Barrier &b, KeepAlive &keepalive, Times &times, Clock::time_point s
     }
     if (interrupted()) {
         Watcher watcher(b.cluster, b.arrived_key(), b.released_key(), arrival.revision);
-        WakeOnInterrupt wakes(watcher);
+        WakeOnNews signals_wake(signal_news(), watcher);
         return withdraw_or_settle(b, watcher, arrival.revision, Reason::interrupt, times);
     }
     return wait_for_release(b, keepalive, arrival.revision, times);
