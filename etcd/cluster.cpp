@@ -1,15 +1,11 @@
 #include "cluster.h"
 
-#include <absl/synchronization/mutex.h>
-#include <grpc/support/log.h>
-#include <grpcpp/version_info.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <thread>
 
+#include "etcd_answers.h"
 #include "scheme_probe.h"
 
 namespace {
@@ -72,25 +68,6 @@ std::shared_ptr<grpc::Channel> open_channel(const Endpoint &endpoint,
     return grpc::CreateCustomChannel(endpoint.target, credentials(endpoint, connection), args);
 }
 
-bool mentions(const grpc::Status &status, const char *words) {
-    return status.error_message().find(words) != std::string::npos;
-}
-
-// The member's certificate is not trusted (no or another authority, a name
-// it does not cover): the TLS handshake fails the same way every time.
-bool tls_untrusted(const grpc::Status &status) {
-    return mentions(status, "Ssl handshake failed") ||
-           mentions(status, "is not in peer certificate");
-}
-
-// A member that requires a client certificate closes the connection under
-// TLS 1.3 only after the handshake, with an alert that arrives as a failed
-// read before the first HTTP/2 frame; a member that dies shows a closed or
-// reset socket instead.
-bool tls_refused(const grpc::Status &status) {
-    return mentions(status, "failed to connect") && mentions(status, "Endpoint read failed");
-}
-
 } // namespace
 
 gpr_timespec grpc_deadline(Clock::time_point when) {
@@ -113,31 +90,23 @@ bool is_transient(const grpc::Status &status) {
         return true;
     case grpc::StatusCode::UNKNOWN:
         // A member answers so while it has no leader, is stopping, or ran
-        // out of its own time for a request (etcd 3.4 sends the last as
-        // UNKNOWN "context deadline exceeded"), and of a write that its
-        // leader dropped as it handed its leadership over: that write was
-        // not applied, and every write here may be sent again.
-        return mentions(status, "leader") || mentions(status, "stopped") ||
-               mentions(status, "timed out") || mentions(status, "context deadline exceeded") ||
-               mentions(status, "context canceled") || mentions(status, "proposal dropped");
+        // out of its own time for a request, and of a write that its leader
+        // dropped as it handed its leadership over: that write was not
+        // applied, and every write here may be sent again.
+        return member_cannot_answer_now(status);
     case grpc::StatusCode::OUT_OF_RANGE:
         // A member behind the one whose watch delivered the revision.
-        return mentions(status, "future revision");
+        return revision_in_members_future(status);
     default:
         return false;
     }
 }
 
 bool is_bad_token(const grpc::Status &status) {
-    // A token from before a change to etcd's users or roles (a JWT carries
-    // the revision of its login) is refused as old, and a call without one
-    // (etcd's users were off at the login) as from no user: a new login
-    // settles both.
-    return (status.error_code() == grpc::StatusCode::UNAUTHENTICATED &&
-            mentions(status, "invalid auth token")) ||
-           (status.error_code() == grpc::StatusCode::INVALID_ARGUMENT &&
-            (mentions(status, "revision of auth store is old") ||
-             mentions(status, "user name is empty")));
+    // A token from before a change to etcd's users or roles is refused as
+    // old, and a call without one (etcd's users were off at the login) as
+    // from no user: a new login settles both.
+    return token_refused(status);
 }
 
 void report_cause(const char *what, const CallResult &result) {
@@ -149,23 +118,6 @@ void report_cause(const char *what, const CallResult &result) {
     std::fprintf(stderr, "flockgate-etcd: %s: %s: code %d: %s%s\n", what, result.endpoint.c_str(),
                  static_cast<int>(result.status.error_code()),
                  result.status.error_message().c_str(), hint);
-}
-
-void quiet_grpc_log() {
-    if (std::getenv("GRPC_VERBOSITY") != nullptr || std::getenv("GRPC_TRACE") != nullptr) {
-        return;
-    }
-    // The documented switch, read when gRPC starts: releases that log
-    // through abseil take NONE.
-    setenv("GRPC_VERBOSITY", "NONE", 1);
-#if GRPC_CPP_VERSION_MAJOR == 1 && GRPC_CPP_VERSION_MINOR < 65
-    // Older ones know no NONE, but let their log go nowhere.
-    gpr_set_log_function([](gpr_log_func_args * /*unused*/) {});
-#endif
-}
-
-void skip_lock_order_checks() {
-    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 }
 
 Cluster::Cluster(const Connection &connection)
@@ -233,8 +185,7 @@ grpc::Status Cluster::authenticate(const Member &member, Clock::time_point conne
         std::lock_guard<std::mutex> hold(token_lock_);
         token_ = response.token();
     }
-    if (status.error_code() == grpc::StatusCode::FAILED_PRECONDITION &&
-        mentions(status, "authentication is not enabled")) {
+    if (users_off(status)) {
         // etcd's users are off (turned off since, perhaps): the calls go
         // without a token, and log in again once they are back on.
         return grpc::Status::OK;

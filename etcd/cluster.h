@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "connection.h"
 #include "etcd_api.grpc.pb.h"
-#include "options.h"
 
 // Deadlines are on this machine's monotonic clock, so a step of the wall
 // clock, here or on a member, moves none of them.
@@ -145,16 +145,5 @@ bool is_bad_token(const grpc::Status &status);
 
 // One line on standard error with the member, etcd's code and message.
 void report_cause(const char *what, const CallResult &result);
-
-// Leaves the causes to report_cause: gRPC's own log tells a failure in its
-// terms (a missing client certificate as "Corruption detected", say), in
-// lines of its own format. GRPC_VERBOSITY or GRPC_TRACE in the environment
-// keeps that log, for debugging.
-void quiet_grpc_log();
-// Turns off abseil's lock-order graph, which builds without NDEBUG (Debian's
-// among them) keep up on every lock gRPC takes, to abort the process on a
-// cycle: a debugging aid for gRPC's developers, and a few per cent of a
-// waiting participant's CPU. Abseil's own documented switch.
-void skip_lock_order_checks();
 
 #endif

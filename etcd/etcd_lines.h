@@ -16,6 +16,6 @@ extern const char line_interrupted[];
 extern const char line_local_limit[];
 
 // "sync_wait: count mismatch: this participant says N, the waiting ones M"
-void print_mismatch(int32_t n, const std::string &theirs);
+std::string mismatch_line(int32_t n, const std::string &theirs);
 
 #endif

@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "guard.h"
-#include "watcher.h"
 
 namespace {
 
@@ -34,7 +33,7 @@ volatile std::sig_atomic_t from_handler = 0;
 bool taker_runs = false;
 
 std::mutex waking_lock;
-Watcher *waking = nullptr;
+Wakeable *waking = nullptr;
 
 sigset_t signals;
 
@@ -88,17 +87,24 @@ void arm_interrupts() {
 
 bool interrupted() { return from_thread.load() || from_handler != 0; }
 
-bool signals_wake_watchers() { return taker_runs; }
+bool signals_wake_waits() { return taker_runs; }
 
-WakeOnInterrupt::WakeOnInterrupt(Watcher &watcher) {
-    std::lock_guard<std::mutex> hold(waking_lock);
-    waking = &watcher;
-    if (interrupted()) {
-        watcher.wake(); // came just before
+namespace {
+
+class SignalNews final : public NewsSource {
+  public:
+    void wake_on_news(Wakeable *wait) override {
+        std::lock_guard<std::mutex> hold(waking_lock);
+        waking = wait;
+        if (wait != nullptr && interrupted()) {
+            wait->wake(); // came just before
+        }
     }
-}
+};
 
-WakeOnInterrupt::~WakeOnInterrupt() {
-    std::lock_guard<std::mutex> hold(waking_lock);
-    waking = nullptr;
+} // namespace
+
+NewsSource &signal_news() {
+    static SignalNews news;
+    return news;
 }

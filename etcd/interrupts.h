@@ -4,7 +4,7 @@
 #ifndef FLOCKGATE_ETCD_INTERRUPTS_H
 #define FLOCKGATE_ETCD_INTERRUPTS_H
 
-class Watcher;
+#include "wake.h"
 
 // Takes the signals from here on. Call it before any other thread starts,
 // so that every thread inherits the blocked mask.
@@ -13,18 +13,12 @@ void arm_interrupts();
 // Whether one of them has come.
 bool interrupted();
 
-// Whether a signal wakes the watcher of a WakeOnInterrupt. Where the thread
-// that takes them could not start, only the handler notes them, and a wait
-// has to look at interrupted() every so often.
-bool signals_wake_watchers();
+// Whether a signal wakes the wait that signal_news() is told of. Where the
+// thread that takes them could not start, only the handler notes them, and
+// a wait has to look at interrupted() every so often.
+bool signals_wake_waits();
 
-// While one lives, a signal wakes that watcher's wait at once.
-class WakeOnInterrupt {
-  public:
-    explicit WakeOnInterrupt(Watcher &watcher);
-    ~WakeOnInterrupt();
-    WakeOnInterrupt(const WakeOnInterrupt &) = delete;
-    WakeOnInterrupt &operator=(const WakeOnInterrupt &) = delete;
-};
+// The signals, as news that wakes a wait (a WakeOnNews).
+NewsSource &signal_news();
 
 #endif

@@ -1,7 +1,5 @@
 #include "keepalive.h"
 
-#include "watcher.h"
-
 KeepAlive::KeepAlive(Cluster &cluster, int64_t lease, int64_t ttl)
     : cluster_(cluster), lease_(lease),
       // Three renewals per TTL: one lost renewal costs nothing.
@@ -33,15 +31,15 @@ KeepAlive::~KeepAlive() {
     }
 }
 
-void KeepAlive::wake_on_news(Watcher *watcher) {
+void KeepAlive::wake_on_news(Wakeable *wait) {
     std::lock_guard<std::mutex> hold(lock_);
-    waking_ = watcher;
-    if (watcher != nullptr && gone_.load()) {
-        watcher->wake();
+    waking_ = wait;
+    if (wait != nullptr && gone_.load()) {
+        wait->wake();
     }
 }
 
-void KeepAlive::wake_watcher() {
+void KeepAlive::wake_waiting() {
     std::lock_guard<std::mutex> hold(lock_);
     if (waking_ != nullptr) {
         waking_->wake();
@@ -114,14 +112,14 @@ bool KeepAlive::renew_once() {
                 unknown_since_ = now;
             } else if (now - unknown_since_ >= interval_) {
                 gone_.store(true);
-                wake_watcher();
+                wake_waiting();
             }
         }
     }
     Cluster::StreamSite site = stream_->site();
     close();
     cluster_.leave(site);
-    wake_watcher();
+    wake_waiting();
     return false;
 }
 

@@ -10,11 +10,12 @@
 #include <pthread.h>
 
 #include "cluster.h"
-
-class Watcher;
 #include "stream.h"
+#include "wake.h"
 
-class KeepAlive {
+// Its news (wake_on_news()): the renewals left a member (the watch may be
+// on it too), or found the lease gone.
+class KeepAlive final : public NewsSource {
   public:
     KeepAlive(Cluster &cluster, int64_t lease, int64_t ttl);
     ~KeepAlive(); // stops the thread
@@ -25,10 +26,10 @@ class KeepAlive {
     bool started() const { return started_; }
     // The cluster said the lease is gone: its keys are gone with it.
     bool lease_gone() const { return gone_.load(); }
-    // From then on (nullptr: no longer), this watcher's wait is woken when
-    // the renewals leave a member (the watch may be on it too) and when the
-    // lease is found gone; at once if it is gone already.
-    void wake_on_news(Watcher *watcher);
+    // From then on (nullptr: no longer), this wait is woken when the
+    // renewals leave a member and when the lease is found gone; at once if
+    // it is gone already.
+    void wake_on_news(Wakeable *wait) override;
 
   private:
     // One renewal stream on one member, kept open across renewals: a
@@ -44,7 +45,7 @@ class KeepAlive {
     // Runs the stream's queue until every operation started so far has
     // finished, or `until`; false on a timeout or a failed operation.
     bool settle(Clock::time_point until);
-    void wake_watcher();
+    void wake_waiting();
 
     Cluster &cluster_;
     int64_t lease_;
@@ -54,7 +55,7 @@ class KeepAlive {
     std::unique_ptr<RenewalStream> stream_; // used by the thread; set and reset under lock_
     std::mutex lock_;
     std::condition_variable wake_;
-    Watcher *waking_ = nullptr;
+    Wakeable *waking_ = nullptr;
     bool stop_ = false;
     pthread_t thread_{};
     bool started_ = false;

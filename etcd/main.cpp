@@ -1,10 +1,14 @@
 // flockgate-etcd [options] <process num> <wait_timeout>: the barrier of
 // flockgate, met through an etcd cluster instead of named semaphores.
+#include <absl/synchronization/mutex.h>
+#include <grpc/support/log.h>
+#include <grpcpp/version_info.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "cluster.h"
 #include "etcd_lines.h"
@@ -17,6 +21,35 @@
 #include "options.h"
 #include "output.h"
 #include "participant.h"
+
+namespace {
+
+// Leaves the causes to report_cause: gRPC's own log tells a failure in its
+// terms (a missing client certificate as "Corruption detected", say), in
+// lines of its own format. GRPC_VERBOSITY or GRPC_TRACE in the environment
+// keeps that log, for debugging.
+void quiet_grpc_log() {
+    if (std::getenv("GRPC_VERBOSITY") != nullptr || std::getenv("GRPC_TRACE") != nullptr) {
+        return;
+    }
+    // The documented switch, read when gRPC starts: releases that log
+    // through abseil take NONE.
+    setenv("GRPC_VERBOSITY", "NONE", 1);
+#if GRPC_CPP_VERSION_MAJOR == 1 && GRPC_CPP_VERSION_MINOR < 65
+    // Older ones know no NONE, but let their log go nowhere.
+    gpr_set_log_function([](gpr_log_func_args * /*unused*/) {});
+#endif
+}
+
+// Turns off abseil's lock-order graph, which builds without NDEBUG (Debian's
+// among them) keep up on every lock gRPC takes, to abort the process on a
+// cycle: a debugging aid for gRPC's developers, and a few per cent of a
+// waiting participant's CPU. Abseil's own documented switch.
+void skip_lock_order_checks() {
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+}
+
+} // namespace
 
 int main(int argc, char **argv) {
     // The wait counts from here, the participant's arrival.

@@ -7,18 +7,7 @@
 #include <string>
 #include <vector>
 
-struct Endpoint {
-    std::string url;    // as given, for messages
-    std::string target; // host:port, for gRPC
-    bool tls = false;
-};
-
-// What it takes to reach the members and be let in.
-struct Connection {
-    std::vector<Endpoint> endpoints;
-    std::string cacert, cert, key; // file contents, checked, not paths
-    std::string user, password;
-};
+#include "connection.h"
 
 // The longest barrier name: its keys, a few of which go into every
 // request, stay far below what a member accepts in one request.

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <optional>
 
+#include "etcd_answers.h"
 #include "etcd_lines.h"
 #include "guard.h"
 #include "interrupts.h"
@@ -49,21 +52,50 @@ int64_t random_lease_id() {
     return id == 0 ? 1 : id;
 }
 
-// A failed call: its line on stdout, its cause on stderr.
-bool fail_call(const char *what, const CallResult &result) {
-    if (interrupted()) {
-        print_line(line_interrupted);
-        return false;
+// How the participant's road ends: it passed, or it failed with the line
+// that names the failure and, once that is out, its cause on stderr. Told
+// once, where the participant ends (tell()).
+struct Outcome {
+    bool passed = false;
+    std::string line;
+    std::function<void()> cause; // none where empty
+};
+
+Outcome passed() {
+    Outcome outcome;
+    outcome.passed = true;
+    return outcome;
+}
+
+Outcome failed(std::string line, std::function<void()> cause = {}) {
+    Outcome outcome;
+    outcome.line = std::move(line);
+    outcome.cause = std::move(cause);
+    return outcome;
+}
+
+void tell(const Outcome &outcome) {
+    if (outcome.passed) {
+        return; // the caller's line
     }
-    if (result.status.error_message().find("requested lease not found") != std::string::npos) {
+    print_line(outcome.line.c_str());
+    if (outcome.cause) {
+        outcome.cause();
+    }
+}
+
+// A failed call: its line, and its cause from the member's answer.
+Outcome failed_call(const char *what, const CallResult &result) {
+    if (interrupted()) {
+        return failed(line_interrupted);
+    }
+    const char *line = is_transient(result.status) ? line_etcd_unavailable : line_etcd_failed;
+    if (lease_not_found(result.status)) {
         // A participant stopped (or cut off) past its lease in the middle
         // of a call: the lease went with everything on it.
-        print_line(line_lease_expired);
-    } else {
-        print_line(is_transient(result.status) ? line_etcd_unavailable : line_etcd_failed);
+        line = line_lease_expired;
     }
-    report_cause(what, result);
-    return false;
+    return failed(line, [what, result] { report_cause(what, result); });
 }
 
 // The wall-clock time of a moment on the monotonic clock, in Unix
@@ -75,18 +107,17 @@ int64_t unix_ms_at(Clock::time_point when) {
 
 // A participant of a protocol this one does not meet waits: nothing was
 // written. What it wrote is printed only when it is a plain number.
-void refuse_protocol(const Barrier &b, const std::string &theirs) {
-    print_line(line_etcd_failed);
+Outcome refused_protocol(const Barrier &b, const std::string &theirs) {
     bool plain = !theirs.empty() && theirs.size() <= 11 &&
                  theirs.find_first_not_of("0123456789") == std::string::npos;
     std::string protocol = plain ? "protocol " + theirs : "another protocol";
-    std::fprintf(stderr,
-                 "flockgate-etcd: arriving: a participant of %s waits at %s; this one speaks "
-                 "protocol %s and does not meet it: nothing was written\n",
-                 protocol.c_str(), b.prefix.c_str(), protocol_version);
+    return failed(line_etcd_failed, [protocol, prefix = b.prefix] {
+        std::fprintf(stderr,
+                     "flockgate-etcd: arriving: a participant of %s waits at %s; this one speaks "
+                     "protocol %s and does not meet it: nothing was written\n",
+                     protocol.c_str(), prefix.c_str(), protocol_version);
+    });
 }
-
-enum class Outcome { passed, failed };
 
 // Why the participant stops waiting, when it is not the release.
 enum class Reason { time_out, interrupt };
@@ -105,61 +136,90 @@ struct Times {
 // Until when a wait for the release sleeps.
 Clock::time_point next_look(const Times &times) {
     return std::min(times.deadline,
-                    Clock::now() + (signals_wake_watchers() ? wait_slice : signal_poll));
+                    Clock::now() + (signals_wake_waits() ? wait_slice : signal_poll));
 }
 
-// The limit of a step from here to the end; a participant that was
-// stopped (SIGSTOP) past end_by gets a short while after it resumes.
-Clock::time_point until_end(Times &times) {
+// The limit of a step from here to the end, end_by, which it moves a
+// second past now where it has passed: a participant that was stopped
+// (SIGSTOP) past it gets a short while after it resumes.
+Clock::time_point stretch_end_by(Times &times) {
     times.end_by = std::max(times.end_by, Clock::now() + std::chrono::seconds(1));
     return times.end_by;
 }
 
-// The wait is over (the deadline came, or a signal): what is left to do
-// ends soon.
-Clock::time_point until_wrapped_up(Times &times) {
+// The wait is over (the deadline came, or a signal): moves end_by to soon,
+// for what is left to do.
+Clock::time_point move_end_by_to_wrap_up(Times &times) {
     times.end_by = Clock::now() + after_deadline;
     return times.end_by;
 }
 
 // The arrival is gone: released, or lost. `withdrew` names the reason of
 // this participant's own withdrawal, if it made one.
-Outcome settle(Standing standing, const Reason *withdrew) {
+Outcome settle(Standing standing, std::optional<Reason> withdrew) {
     switch (standing) {
     case Standing::released:
-        return Outcome::passed;
+        return passed();
     case Standing::withdrawn:
         // Without a withdrawal of its own, every key of the barrier was removed.
-        print_line(withdrew != nullptr ? line_of(*withdrew) : line_arrival_removed);
-        return Outcome::failed;
+        return failed(withdrew ? line_of(*withdrew) : line_arrival_removed);
     case Standing::expired:
-        print_line(line_lease_expired);
-        std::fprintf(stderr, "flockgate-etcd: the cluster no longer has the lease, nor the "
-                             "arrival on it\n");
-        return Outcome::failed;
+        return failed(line_lease_expired, [] {
+            std::fprintf(stderr, "flockgate-etcd: the cluster no longer has the lease, nor the "
+                                 "arrival on it\n");
+        });
     case Standing::waiting:
     case Standing::removed:
         break;
     }
-    print_line(line_arrival_removed);
-    return Outcome::failed;
+    return failed(line_arrival_removed);
 }
+
+// One participant on its road through the barrier: its barrier, its
+// times, its lease's renewals and, once it has arrived, its arrival and
+// the watch on it. Each step gives the outcome, or goes on to the next.
+class Participant {
+  public:
+    Participant(Barrier barrier, Times times) : b_(std::move(barrier)), times_(times) {}
+
+    // Lease, arrival, release or wait.
+    Outcome run(Clock::time_point setup_until);
+    // After the outcome is told: what the participant leaves behind.
+    void leave(const Outcome &outcome);
+
+  private:
+    Outcome meet(Clock::time_point setup_until);
+    Outcome wait_on();
+    Outcome settle_lease_gone();
+    Outcome withdraw_or_settle(Reason reason);
+    std::optional<Outcome> look_behind_the_watch(Clock::time_point until,
+                                                 std::optional<Reason> withdrew);
+    std::optional<Outcome> take_news(Watcher::Event event, Clock::time_point until,
+                                     std::optional<Reason> withdrew);
+    Outcome settle_deletion(int64_t revision, Clock::time_point until,
+                            std::optional<Reason> withdrew);
+
+    Barrier b_;
+    Times times_;
+    std::unique_ptr<KeepAlive> keepalive_; // once the lease is granted
+    int64_t arrival_revision_ = 0;
+    std::unique_ptr<Watcher> watcher_; // once it has arrived and waits
+};
 
 // The arrival key was deleted at `revision` (0: at a revision compaction
 // has removed).
-Outcome settle_deletion(Barrier &b, int64_t arrival_revision, int64_t revision,
-                        Clock::time_point until, const Reason *withdrew) {
+Outcome Participant::settle_deletion(int64_t revision, Clock::time_point until,
+                                     std::optional<Reason> withdrew) {
     Standing standing = Standing::removed;
     CallResult result;
     if (revision > 0) {
-        result = why_deleted(b, arrival_revision, revision, until, standing);
+        result = why_deleted(b_, arrival_revision_, revision, until, standing);
     } else {
         int64_t now = 0;
-        result = standing_now(b, arrival_revision, until, standing, now);
+        result = standing_now(b_, arrival_revision_, until, standing, now);
     }
     if (!result.ok()) {
-        fail_call("reading the release", result);
-        return Outcome::failed;
+        return failed_call("reading the release", result);
     }
     return settle(standing, withdrew);
 }
@@ -169,211 +229,169 @@ Outcome settle_deletion(Barrier &b, int64_t arrival_revision, int64_t revision,
 // still waiting is told the rest by the watch. Where the read gets no answer
 // in time, the watch starts over from the arrival, and tells what came in
 // between when the member next catches up its watches, as it would have.
-bool look_behind_the_watch(Barrier &b, Watcher &watcher, int64_t arrival_revision,
-                           Clock::time_point until, const Reason *withdrew, Outcome &outcome) {
+std::optional<Outcome> Participant::look_behind_the_watch(Clock::time_point until,
+                                                          std::optional<Reason> withdrew) {
     Standing standing = Standing::removed;
     int64_t now = 0;
-    if (!standing_now(b, arrival_revision, until, standing, now).ok()) {
-        watcher.resume_after(arrival_revision);
-        return true;
+    if (!standing_now(b_, arrival_revision_, until, standing, now).ok()) {
+        watcher_->resume_after(arrival_revision_);
+        return std::nullopt;
     }
     if (standing == Standing::waiting) {
-        return true;
+        return std::nullopt;
     }
-    outcome = settle(standing, withdrew);
-    return false;
+    return settle(standing, withdrew);
 }
 
-// What the watch said, when it was not a deletion: true when the participant
-// goes on waiting (after a compaction, from the key as it is now); otherwise
-// `outcome` is the end.
-bool take_news(Barrier &b, Watcher &watcher, Watcher::Event event, int64_t arrival_revision,
-               Clock::time_point until, const Reason *withdrew, Outcome &outcome) {
-    outcome = Outcome::failed;
+// What the watch said: the end, or none where the participant goes on
+// waiting (after a compaction, from the key as it is now).
+std::optional<Outcome> Participant::take_news(Watcher::Event event, Clock::time_point until,
+                                              std::optional<Reason> withdrew) {
     switch (event) {
     case Watcher::Event::deleted:
         // Released, when the watch told of the release too; else a read
         // tells why the arrival went.
-        outcome = watcher.release_seen_at(watcher.revision())
-                      ? Outcome::passed
-                      : settle_deletion(b, arrival_revision, watcher.revision(), until, withdrew);
-        return false;
+        if (watcher_->release_seen_at(watcher_->revision())) {
+            return passed();
+        }
+        return settle_deletion(watcher_->revision(), until, withdrew);
     case Watcher::Event::compacted: {
         Standing standing = Standing::removed;
         int64_t now = 0;
-        CallResult result = standing_now(b, arrival_revision, until, standing, now);
+        CallResult result = standing_now(b_, arrival_revision_, until, standing, now);
         if (!result.ok()) {
-            fail_call("reading the arrival", result);
-            return false;
+            return failed_call("reading the arrival", result);
         }
         if (standing == Standing::waiting) {
-            watcher.resume_after(now);
-            return true;
+            watcher_->resume_after(now);
+            return std::nullopt;
         }
-        outcome = settle(standing, withdrew);
-        return false;
+        return settle(standing, withdrew);
     }
     case Watcher::Event::began_late:
-        return look_behind_the_watch(b, watcher, arrival_revision, until, withdrew, outcome);
+        return look_behind_the_watch(until, withdrew);
     case Watcher::Event::denied:
-        print_line(line_etcd_failed);
-        std::fprintf(stderr, "flockgate-etcd: watching the arrival: the member refuses the watch "
-                             "(permission denied)\n");
-        return false;
+        return failed(line_etcd_failed, [] {
+            std::fprintf(stderr, "flockgate-etcd: watching the arrival: the member refuses the "
+                                 "watch (permission denied)\n");
+        });
     case Watcher::Event::nothing_yet:
         break;
     }
-    return true;
+    return std::nullopt;
 }
 
 // The deadline passed or a signal came: withdraw, unless the release won.
-Outcome withdraw_or_settle(Barrier &b, Watcher &watcher, int64_t arrival_revision, Reason reason,
-                           Times &times) {
-    b.cluster.give_up_when(nullptr);
-    Clock::time_point until = until_wrapped_up(times);
+Outcome Participant::withdraw_or_settle(Reason reason) {
+    b_.cluster.give_up_when(nullptr);
+    Clock::time_point until = move_end_by_to_wrap_up(times_);
     Withdrawal withdrawal = Withdrawal::gone;
-    CallResult result = withdraw(b, arrival_revision, until, withdrawal);
+    CallResult result = withdraw(b_, arrival_revision_, until, withdrawal);
     if (!result.ok()) {
         // Unreachable: the arrival stops counting when the lease runs out.
-        print_line(line_of(reason));
-        report_cause("withdrawing the arrival", result);
-        return Outcome::failed;
+        return failed(line_of(reason),
+                      [result] { report_cause("withdrawing the arrival", result); });
     }
     if (withdrawal == Withdrawal::withdrawn) {
-        print_line(line_of(reason));
         if (reason == Reason::time_out) {
-            report_company(b.cluster, b.prefix, b.id, b.n, until);
+            return failed(line_of(reason), [this, until] {
+                report_company(b_.cluster, b_.prefix, b_.id, b_.n, until);
+            });
         }
-        return Outcome::failed;
+        return failed(line_of(reason));
     }
     // Gone already: the watch tells when, and so whether it was a release.
     // A participant that timed out passes when the release came first; one
     // that was asked to stop fails all the same.
-    Outcome outcome = Outcome::failed;
     for (;;) {
-        Watcher::Event event = watcher.wait(until);
+        Watcher::Event event = watcher_->wait(until);
         if (event == Watcher::Event::nothing_yet) {
-            print_line(line_of(reason));
-            return Outcome::failed;
+            return failed(line_of(reason));
         }
-        if (!take_news(b, watcher, event, arrival_revision, until, &reason, outcome)) {
-            break;
+        std::optional<Outcome> end = take_news(event, until, reason);
+        if (end && end->passed && reason == Reason::interrupt) {
+            return failed(line_interrupted);
+        }
+        if (end) {
+            return *end;
         }
     }
-    if (outcome == Outcome::passed && reason == Reason::interrupt) {
-        print_line(line_interrupted);
-        return Outcome::failed;
-    }
-    return outcome;
 }
-
-// While one lives, the renewals' news wakes the watcher.
-class WakeOnRenewalNews {
-  public:
-    WakeOnRenewalNews(KeepAlive &keepalive, Watcher &watcher) : keepalive_(keepalive) {
-        keepalive_.wake_on_news(&watcher);
-    }
-    ~WakeOnRenewalNews() { keepalive_.wake_on_news(nullptr); }
-    WakeOnRenewalNews(const WakeOnRenewalNews &) = delete;
-    WakeOnRenewalNews &operator=(const WakeOnRenewalNews &) = delete;
-
-  private:
-    KeepAlive &keepalive_;
-};
 
 // The renewals found the lease gone, and the arrival with it, unless a
 // release took it first: the watch tells which, within moments where it
 // works. It may never: a cluster built anew under the participant (with the
 // same ID) has neither the lease nor its history.
-Outcome settle_lease_gone(Barrier &b, Watcher &watcher, int64_t arrival_revision, Times &times) {
-    Clock::time_point until = until_end(times);
+Outcome Participant::settle_lease_gone() {
+    Clock::time_point until = stretch_end_by(times_);
     Clock::time_point news_by = std::min(until, Clock::now() + expiry_news_wait);
-    Outcome outcome = Outcome::failed;
     do {
-        Watcher::Event event = watcher.wait(news_by);
+        Watcher::Event event = watcher_->wait(news_by);
         if (event == Watcher::Event::nothing_yet) {
             continue;
         }
-        if (!take_news(b, watcher, event, arrival_revision, until, nullptr, outcome)) {
-            return outcome;
+        std::optional<Outcome> end = take_news(event, until, std::nullopt);
+        if (end) {
+            return *end;
         }
         if (event != Watcher::Event::began_late) {
             break; // the arrival still there after a compaction
         }
         // A late watch still waiting, or started over: its news is to come.
     } while (Clock::now() < news_by);
-    return settle(Standing::expired, nullptr);
+    return settle(Standing::expired, std::nullopt);
 }
 
-Outcome wait_on(Barrier &b, KeepAlive &keepalive, Watcher &watcher, int64_t arrival_revision,
-                Times &times) {
-    WakeOnInterrupt wakes(watcher);
-    WakeOnRenewalNews wakes_too(keepalive, watcher);
+Outcome Participant::wait_on() {
+    WakeOnNews signals_wake(signal_news(), *watcher_);
+    WakeOnNews renewals_wake(*keepalive_, *watcher_);
     for (;;) {
-        Watcher::Event event = watcher.wait(next_look(times));
-        Outcome outcome = Outcome::failed;
+        Watcher::Event event = watcher_->wait(next_look(times_));
         if (event != Watcher::Event::nothing_yet) {
-            Clock::time_point until = until_end(times);
+            Clock::time_point until = stretch_end_by(times_);
             if (event == Watcher::Event::began_late) {
                 // A look that finds no member ends by the deadline, which
                 // then comes as it would have without the look.
-                until = std::min(until, times.deadline);
+                until = std::min(until, times_.deadline);
             }
-            if (!take_news(b, watcher, event, arrival_revision, until, nullptr, outcome)) {
-                return outcome;
+            std::optional<Outcome> end = take_news(event, until, std::nullopt);
+            if (end) {
+                return *end;
             }
             continue;
         }
-        if (keepalive.lease_gone()) {
-            return settle_lease_gone(b, watcher, arrival_revision, times);
+        if (keepalive_->lease_gone()) {
+            return settle_lease_gone();
         }
         if (interrupted()) {
-            return withdraw_or_settle(b, watcher, arrival_revision, Reason::interrupt, times);
+            return withdraw_or_settle(Reason::interrupt);
         }
-        if (Clock::now() >= times.deadline) {
-            return withdraw_or_settle(b, watcher, arrival_revision, Reason::time_out, times);
+        if (Clock::now() >= times_.deadline) {
+            return withdraw_or_settle(Reason::time_out);
         }
     }
 }
 
-Outcome wait_for_release(Barrier &b, KeepAlive &keepalive, int64_t arrival_revision, Times &times) {
-    auto watcher =
-        std::make_unique<Watcher>(b.cluster, b.arrived_key(), b.released_key(), arrival_revision);
-    Outcome outcome = wait_on(b, keepalive, *watcher, arrival_revision, times);
-    if (outcome == Outcome::passed) {
-        // A released waiter's process ends at once, and the watch with it:
-        // closing it first (a cancellation, then waiting out what is under
-        // way) would only hold up the way out of every waiter released, all
-        // of them at the same moment.
-        static_cast<void>(watcher.release());
-    }
-    return outcome;
-}
-
-Outcome meet(Barrier &b, KeepAlive &keepalive, Times &times, Clock::time_point setup_until) {
+Outcome Participant::meet(Clock::time_point setup_until) {
     Arrival arrival;
-    CallResult result = arrive(b, setup_until, arrival);
+    CallResult result = arrive(b_, setup_until, arrival);
     if (!result.ok()) {
-        fail_call("arriving", result);
-        return Outcome::failed;
+        return failed_call("arriving", result);
     }
     if (arrival.kind == Arrival::mismatch) {
-        print_mismatch(b.n, arrival.their_count);
-        return Outcome::failed;
+        return failed(mismatch_line(b_.n, arrival.their_count));
     }
     if (arrival.kind == Arrival::other_protocol) {
-        refuse_protocol(b, arrival.their_protocol);
-        return Outcome::failed;
+        return refused_protocol(b_, arrival.their_protocol);
     }
     // Past n, the arrival counts in the next episode: the line says where.
-    auto place = static_cast<int32_t>(place_in_episode(arrival.count, b.n));
+    auto place = static_cast<int32_t>(place_in_episode(arrival.count, b_.n));
     bool self_released = false;
-    if (arrival.count >= b.n) {
-        result = release_while_complete(b, arrival, setup_until, self_released);
+    if (arrival.count >= b_.n) {
+        result = release_while_complete(b_, arrival, setup_until, self_released);
         if (!result.ok() && !is_transient(result.status)) {
-            print_progress(place, b.n);
-            fail_call("releasing", result);
-            return Outcome::failed;
+            print_progress(place, b_.n);
+            return failed_call("releasing", result);
         }
         if (!result.ok()) {
             // The waiters may still be released by another arrival.
@@ -382,17 +400,69 @@ Outcome meet(Barrier &b, KeepAlive &keepalive, Times &times, Clock::time_point s
     }
     // Printed after the release, so output that blocks holds back nobody
     // but this participant.
-    print_progress(place, b.n);
+    print_progress(place, b_.n);
     guard_says(line_time_out);
     if (self_released) {
-        return Outcome::passed;
+        return passed();
+    }
+    arrival_revision_ = arrival.revision;
+    watcher_ = std::make_unique<Watcher>(b_.cluster, b_.arrived_key(), b_.released_key(),
+                                         arrival.revision);
+    if (interrupted()) {
+        WakeOnNews signals_wake(signal_news(), *watcher_);
+        return withdraw_or_settle(Reason::interrupt);
+    }
+    return wait_on();
+}
+
+Outcome Participant::run(Clock::time_point setup_until) {
+    b_.cluster.give_up_when(interrupted);
+    CallResult result = grant_lease(b_, setup_until);
+    if (!result.ok()) {
+        return failed_call("granting the lease", result);
+    }
+    keepalive_ = std::make_unique<KeepAlive>(b_.cluster, b_.lease, b_.ttl);
+    if (!keepalive_->started()) {
+        return failed(line_local_limit,
+                      [] { report_no_thread("no thread to keep the lease alive"); });
     }
     if (interrupted()) {
-        Watcher watcher(b.cluster, b.arrived_key(), b.released_key(), arrival.revision);
-        WakeOnInterrupt wakes(watcher);
-        return withdraw_or_settle(b, watcher, arrival.revision, Reason::interrupt, times);
+        return failed(line_interrupted);
     }
-    return wait_for_release(b, keepalive, arrival.revision, times);
+    return meet(setup_until);
+}
+
+void Participant::leave(const Outcome &outcome) {
+    if (!keepalive_) {
+        return; // no lease was granted
+    }
+    // Everything of this participant's goes with its lease. One that
+    // passed leaves it to run out: the release took its arrived/ and
+    // waiting/ keys, and what is left (joined/, and the releaser's gate and
+    // released) counts for nobody, while a revocation is a write through
+    // the cluster's log on every participant's way out, most of what a
+    // release of many takes. Its renewals end with the process, which the
+    // caller ends at once: stopping them first would only hold it up. So
+    // does its watch: closing it first (a cancellation, then waiting out
+    // what is under way) would only hold up the way out of every waiter
+    // released, all of them at the same moment.
+    if (outcome.passed) {
+        static_cast<void>(watcher_.release());
+        static_cast<void>(keepalive_.release());
+        return;
+    }
+    // One that failed revokes it, so that what it leaves goes now; a lease
+    // that cannot be revoked runs out by itself.
+    watcher_.reset();
+    keepalive_.reset();
+    b_.cluster.give_up_when(nullptr);
+    Clock::time_point revoke_until = std::min(Clock::now() + revoke_budget, times_.end_by);
+    if (Clock::now() < revoke_until) {
+        CallResult result = revoke_lease(b_, revoke_until);
+        if (!result.ok()) {
+            report_cause("revoking the lease", result);
+        }
+    }
 }
 
 } // namespace
@@ -403,7 +473,7 @@ bool take_part(Cluster &cluster, const Options &options, int32_t n, int32_t wait
         // Nothing is removed: on other machines this barrier's participants
         // may be waiting, and what a gone participant leaves ends with its
         // lease.
-        print_line(line_below_two);
+        tell(failed(line_below_two));
         return false;
     }
     Times times;
@@ -415,42 +485,9 @@ bool take_part(Cluster &cluster, const Options &options, int32_t n, int32_t wait
     std::string prefix = "/flockgate/" + options.name + "/";
     Barrier b{cluster, prefix, n, lease, id_of(lease), options.lease_ttl};
     b.label = label_record(unix_ms_at(arrival), options.label);
-    cluster.give_up_when(interrupted);
-    CallResult result = grant_lease(b, setup_until);
-    if (!result.ok()) {
-        return fail_call("granting the lease", result);
-    }
-    Outcome outcome = Outcome::failed;
-    auto keepalive = std::make_unique<KeepAlive>(cluster, lease, b.ttl);
-    if (!keepalive->started()) {
-        print_line(line_local_limit);
-        report_no_thread("no thread to keep the lease alive");
-    } else if (interrupted()) {
-        print_line(line_interrupted);
-    } else {
-        outcome = meet(b, *keepalive, times, setup_until);
-    }
-    // Everything of this participant's goes with its lease. One that
-    // passed leaves it to run out: the release took its arrived/ and
-    // waiting/ keys, and what is left (joined/, and the releaser's gate and
-    // released) counts for nobody, while a revocation is a write through
-    // the cluster's log on every participant's way out, most of what a
-    // release of many takes. Its renewals end with the process, which the
-    // caller ends at once: stopping them first would only hold it up.
-    if (outcome == Outcome::passed) {
-        static_cast<void>(keepalive.release());
-        return true;
-    }
-    // One that failed revokes it, so that what it leaves goes now; a lease
-    // that cannot be revoked runs out by itself.
-    keepalive.reset();
-    cluster.give_up_when(nullptr);
-    Clock::time_point revoke_until = std::min(Clock::now() + revoke_budget, times.end_by);
-    if (Clock::now() < revoke_until) {
-        result = revoke_lease(b, revoke_until);
-        if (!result.ok()) {
-            report_cause("revoking the lease", result);
-        }
-    }
-    return false;
+    Participant participant(std::move(b), times);
+    Outcome outcome = participant.run(setup_until);
+    tell(outcome);
+    participant.leave(outcome);
+    return outcome.passed;
 }

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "etcd_answers.h"
+
 namespace pb = etcdserverpb;
 
 namespace {
@@ -87,12 +89,6 @@ CallResult range_at(Cluster &cluster, Clock::time_point until, const std::string
     return read_at(cluster, until, request, revision, response);
 }
 
-// The history asked for is gone: a compaction has removed it.
-bool is_compacted(const grpc::Status &status) {
-    return status.error_code() == grpc::StatusCode::OUT_OF_RANGE &&
-           status.error_message().find("compacted") != std::string::npos;
-}
-
 // One call of the Lease service.
 template <class Request, class Response>
 CallResult lease_call(Barrier &b, Clock::time_point until,
@@ -141,9 +137,7 @@ CallResult grant_lease(Barrier &b, Clock::time_point until) {
     // Our own grant, taken by a member whose answer was lost: settled by
     // asking for the lease by its ID (no other participant picks the same
     // 63 random bits).
-    if (!result.ok() && attempts > 1 &&
-        result.status.error_code() == grpc::StatusCode::FAILED_PRECONDITION &&
-        result.status.error_message().find("lease already exists") != std::string::npos) {
+    if (!result.ok() && attempts > 1 && lease_exists(result.status)) {
         result.status = grpc::Status::OK;
     } else if (result.ok() && response.ttl() > 0) {
         b.ttl = response.ttl(); // etcd raises a TTL below its minimum
@@ -429,7 +423,7 @@ CallResult why_deleted(Barrier &b, int64_t arrival_revision, int64_t revision,
                        Clock::time_point until, Standing &standing) {
     pb::RangeResponse released;
     CallResult result = range_at(b.cluster, until, b.released_key(), revision, released);
-    if (is_compacted(result.status)) {
+    if (history_compacted(result.status)) {
         int64_t now = 0;
         return standing_now(b, arrival_revision, until, standing, now);
     }
@@ -442,7 +436,7 @@ CallResult why_deleted(Barrier &b, int64_t arrival_revision, int64_t revision,
     }
     pb::RangeResponse gate;
     result = range_at(b.cluster, until, b.gate_key(), revision, gate);
-    if (is_compacted(result.status)) {
+    if (history_compacted(result.status)) {
         int64_t now = 0;
         return standing_now(b, arrival_revision, until, standing, now);
     }

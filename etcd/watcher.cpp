@@ -4,6 +4,8 @@
 #include <limits>
 #include <thread>
 
+#include "etcd_answers.h"
+
 namespace pb = etcdserverpb;
 
 namespace {
@@ -176,9 +178,7 @@ bool Watcher::handle_response(Event &news) {
     if (r.canceled()) {
         // A member without a leader, one that has forgotten our token, or a
         // user that may not read the key.
-        bool refused = r.cancel_reason().find("permission denied") != std::string::npos ||
-                       r.cancel_reason().find("auth") != std::string::npos;
-        (refused ? refused_ : broken_) = true;
+        (watch_refused(r.cancel_reason()) ? refused_ : broken_) = true;
         return false;
     }
     refusals_ = 0;

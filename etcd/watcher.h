@@ -14,8 +14,9 @@
 
 #include "cluster.h"
 #include "stream.h"
+#include "wake.h"
 
-class Watcher {
+class Watcher final : public Wakeable {
   public:
     Watcher(Cluster &cluster, std::string key, std::string release_key, int64_t after_revision);
     ~Watcher();
@@ -42,7 +43,7 @@ class Watcher {
     void resume_after(int64_t revision);
     // From another thread (a signal came, or the lease is gone): the wait
     // under way, or else the next one, returns nothing_yet at once.
-    void wake();
+    void wake() override;
 
   private:
     using WatchStream = Stream<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>;
