@@ -58,7 +58,12 @@ extern "C" void *take_signals(void * /*unused*/) {
 
 } // namespace
 
-void arm_interrupts() {
+void note_signals_from_the_start() {
+    static bool noted = false;
+    if (noted) {
+        return;
+    }
+    noted = true;
     sigemptyset(&signals);
     for (const Taken &t : taken) {
         struct sigaction was = {};
@@ -74,6 +79,10 @@ void arm_interrupts() {
         sigaction(t.signal, &action, nullptr);
         sigaddset(&signals, t.signal);
     }
+}
+
+void arm_interrupts() {
+    note_signals_from_the_start();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     pthread_t taker;
     taker_runs = pthread_create(&taker, nullptr, take_signals, nullptr) == 0;

@@ -6,6 +6,11 @@
 
 #include "wake.h"
 
+// Notes the signals from here on, by a handler alone: for the first moments
+// of the process, before the libraries' own initialisers, so that a signal
+// then is not the end of the process without a line. Async-signal-safe
+// steps only; arm_interrupts() calls it where nothing did.
+void note_signals_from_the_start();
 // Takes the signals from here on. Call it before any other thread starts,
 // so that every thread inherits the blocked mask.
 void arm_interrupts();

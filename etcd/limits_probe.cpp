@@ -1,5 +1,6 @@
 #include "limits_probe.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -111,6 +112,20 @@ bool fail() {
     return false;
 }
 
+// The descriptors open now, below the limit (a few, where it binds).
+int descriptors_open() {
+    struct rlimit limit = {};
+    int below = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 1024) {
+        below = static_cast<int>(limit.rlim_cur);
+    }
+    int open = 0;
+    for (int fd = 0; fd < below; ++fd) {
+        open += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+    }
+    return open;
+}
+
 bool descriptors_to_be_had(int count) {
     int fds[64];
     int opened = 0;
@@ -128,9 +143,10 @@ bool descriptors_to_be_had(int count) {
     if (error == 0) {
         return true;
     }
-    errno = error;
-    char what[64];
-    std::snprintf(what, sizeof what, "%d descriptors are needed", count);
+    char what[80];
+    std::snprintf(what, sizeof what, "%d descriptors are needed beyond the %d open", count,
+                  descriptors_open());
+    errno = error; // for print_limit, after descriptors_open's looks
     if (error == EMFILE) {
         print_limit(RLIMIT_NOFILE, what);
     } else {
@@ -166,7 +182,7 @@ bool threads_to_be_had(int count) {
     // Known before the gate opens: with the threads still there.
     if (error != 0) {
         char what[64];
-        std::snprintf(what, sizeof what, "%d threads are needed", count);
+        std::snprintf(what, sizeof what, "%d more threads are needed", count);
         name_thread_limit(what, error);
     }
     pthread_mutex_lock(&gate_lock);

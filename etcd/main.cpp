@@ -49,6 +49,10 @@ void skip_lock_order_checks() {
     absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 }
 
+// Before the libraries' own initialisers, which take the first half
+// millisecond: a signal then would end the process without a line.
+__attribute__((constructor(101))) void before_the_libraries() { note_signals_from_the_start(); }
+
 } // namespace
 
 int main(int argc, char **argv) {
