@@ -112,6 +112,11 @@ extern "C" void on_guard(int /*signal*/, siginfo_t * /*info*/, void * /*context*
         return;
     }
     stood_down = 1;
+    if (settled_status >= 0) {
+        // Only lines were left, for a reader that did not take them: they
+        // are dropped, and the status stays the barrier's.
+        _exit(settled_status);
+    }
     say_last_lines(signalled != 0 ? line_interrupted : failure_line);
     write_text(STDERR_FILENO,
                "flockgate-etcd: not done by its time: ended by its guard (gRPC could not run; "
@@ -185,12 +190,8 @@ void guard_soon() {
 }
 
 void guard_stand_down(int status) {
-    stood_down = 1;
+    // The timer stays as it is: the lines have until then.
     settled_status = status;
-    if (guard_made != 0) {
-        struct itimerspec off = {};
-        timer_settime(guard_timer, 0, &off, nullptr);
-    }
 }
 
 void catch_aborts() {

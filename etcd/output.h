@@ -9,7 +9,8 @@
 void write_lines_as_they_happen();
 
 // Writes out what is still held, waiting for the reader as long as it
-// takes: for the end, once nothing of the barrier is left to do.
+// takes (a participant's guard bounds it): for the end, once nothing of the
+// barrier is left to do.
 void deliver_held_lines();
 
 // What the lines said so far, as the handlers of guard.h need to know to
