@@ -119,8 +119,8 @@ extern "C" void on_guard(int /*signal*/, siginfo_t * /*info*/, void * /*context*
     }
     say_last_lines(signalled != 0 ? line_interrupted : failure_line);
     write_text(STDERR_FILENO,
-               "flockgate-etcd: not done by its time: ended by its guard (gRPC could not run; "
-               "the machine may be short of memory, threads or descriptors); an arrival "
+               "flockgate-etcd: not done by its time: ended by its guard (a call to the "
+               "cluster had not returned, or the machine could not run it); an arrival "
                "counts until its lease runs out\n");
     _exit(1);
 }

@@ -182,3 +182,26 @@ def test_an_abort_still_prints_its_lines(spawn, cluster):
     r = finish(waiter)
     assert (r.status, [first] + r.lines) == (1, [progress(1, 2), LOCAL_LIMIT, FAILED]), r.stderr
     assert "aborted" in r.stderr
+
+
+def test_a_cluster_that_stops_answering_is_not_blamed_on_the_machine(spawn, cluster):
+    """Every member stopped after its arrival: the guard ends it by its
+    deadline plus 2 s with its lines, and its cause on stderr names what
+    happened, not a want of memory or threads."""
+    member = cluster(1)
+    started = time.monotonic()
+    waiter = spawn(2, 3, endpoints=member.endpoints, name="stopped")
+    wait_arrivals(member, "stopped", 1)
+    stopped = member.live()
+    for m in stopped:
+        m.proc.send_signal(signal.SIGSTOP)
+    try:
+        r = finish(waiter, timeout=20)
+        elapsed = time.monotonic() - started
+    finally:
+        for m in stopped:
+            m.proc.send_signal(signal.SIGCONT)
+    assert (r.status, r.lines) == (1, [progress(1, 2), TIME_OUT, FAILED]), r.stderr
+    assert elapsed < 3 + 2 + 1.5, f"it ended after {elapsed:.1f} s"
+    assert "short of memory" not in r.stderr, r.stderr
+    assert "a call to the cluster had not returned" in r.stderr, r.stderr
