@@ -75,7 +75,7 @@ int main(int argc, char **argv) {
         skip_lock_order_checks();
         Cluster cluster(options.connection);
         bool listed = list_arrivals(cluster, options);
-        std::fflush(stderr);
+        deliver_held_lines();
         _exit(listed ? 0 : 1);
     }
     if (options.positional.size() != 2) {

@@ -13,7 +13,7 @@ import pytest
 
 from harness import elf_is_static
 from harness.etcd import (BIN, FAILED, LOCAL_LIMIT, SUCCEED, TIME_OUT, UNAVAILABLE, finish,
-                          progress, wait_arrivals)
+                          progress, wait_arrivals, wait_until)
 from harness.etcd_cluster import free_ports
 
 NOBODY = "nobody"
@@ -205,3 +205,38 @@ def test_a_cluster_that_stops_answering_is_not_blamed_on_the_machine(spawn, clus
     assert elapsed < 3 + 2 + 1.5, f"it ended after {elapsed:.1f} s"
     assert "short of memory" not in r.stderr, r.stderr
     assert "a call to the cluster had not returned" in r.stderr, r.stderr
+
+
+def full_pipe():
+    """A pipe filled to the brim, whose reader never reads: (reader, writer)."""
+    reader, writer = os.pipe()
+    os.set_blocking(writer, False)
+    for size in (65536, 1):
+        try:
+            while True:
+                os.write(writer, b"x" * size)
+        except BlockingIOError:
+            pass
+    os.set_blocking(writer, True)
+    return reader, writer
+
+
+def test_a_blocked_stderr_does_not_hold_up_the_revoke(spawn, cluster):
+    """Timed out alone, its cause on a standard error that nobody reads:
+    it ends on time with its lines, and its lease goes with it."""
+    member = cluster(shared=True)
+    reader, writer = full_pipe()
+    started = time.monotonic()
+    waiter = spawn(2, 3, endpoints=member.endpoints, name="unheard", stderr=writer)
+    os.close(writer)
+    try:
+        out, _ = waiter.communicate(timeout=20)
+        elapsed = time.monotonic() - started
+        assert (waiter.returncode, out.decode().splitlines()) == (1, [progress(1, 2), TIME_OUT,
+                                                                      FAILED])
+        assert elapsed < 3 + 2 + 1.5, f"it ended after {elapsed:.1f} s"
+        # Within less than a lease's time: revoked, not run out.
+        wait_until(lambda: member.keys("/flockgate/unheard/") == [], 2,
+                   "no key left under /flockgate/unheard/")
+    finally:
+        os.close(reader)
