@@ -1,10 +1,8 @@
 #include "guard.h"
 
-#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <climits>
 #include <csignal>
 #include <cstring>
 
@@ -28,24 +26,6 @@ volatile std::sig_atomic_t signalled = 0;
 // The monotonic second of the last SIGCONT.
 volatile std::sig_atomic_t continued_at = -1000;
 const char *volatile failure_line = line_local_limit;
-
-// Only what goes without waiting: a standard error that blocks holds up
-// nothing here.
-void write_text(int fd, const char *text) {
-    size_t size = std::strlen(text);
-    while (size > 0) {
-        struct pollfd room = {fd, POLLOUT, 0};
-        if (poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0) {
-            return;
-        }
-        ssize_t n = write(fd, text, size < PIPE_BUF ? size : PIPE_BUF);
-        if (n <= 0) {
-            return;
-        }
-        text += n;
-        size -= static_cast<size_t>(n);
-    }
-}
 
 // The lines still to say, after those said; async-signal-safe.
 void say_last_lines(const char *failure) {
@@ -112,11 +92,15 @@ extern "C" void on_guard(int /*signal*/, siginfo_t * /*info*/, void * /*context*
         return;
     }
     stood_down = 1;
+    if (settled_status >= 0) {
+        // Only lines were left, for a reader that did not take them: they
+        // are dropped, and the status stays the barrier's.
+        _exit(settled_status);
+    }
     say_last_lines(signalled != 0 ? line_interrupted : failure_line);
-    write_text(STDERR_FILENO,
-               "flockgate-etcd: not done by its time: ended by its guard (gRPC could not run; "
-               "the machine may be short of memory, threads or descriptors); an arrival "
-               "counts until its lease runs out\n");
+    write_last_cause("flockgate-etcd: not done by its time: ended by its guard (a call to the "
+                     "cluster had not returned, or the machine could not run it); an arrival "
+                     "counts until its lease runs out\n");
     _exit(1);
 }
 
@@ -128,9 +112,8 @@ extern "C" void on_continue(int /*signal*/) {
 extern "C" void on_abort(int /*signal*/) {
     stood_down = 1;
     say_last_lines(line_local_limit);
-    write_text(STDERR_FILENO,
-               "flockgate-etcd: aborted inside gRPC or abseil, most likely short of memory, "
-               "threads or descriptors; an arrival counts until its lease runs out\n");
+    write_last_cause("flockgate-etcd: aborted inside gRPC or abseil, most likely short of memory, "
+                     "threads or descriptors; an arrival counts until its lease runs out\n");
     _exit(settled_status >= 0 ? settled_status : 1); // the barrier's, once it is known
 }
 
@@ -185,12 +168,8 @@ void guard_soon() {
 }
 
 void guard_stand_down(int status) {
-    stood_down = 1;
+    // The timer stays as it is: the lines have until then.
     settled_status = status;
-    if (guard_made != 0) {
-        struct itimerspec off = {};
-        timer_settime(guard_timer, 0, &off, nullptr);
-    }
 }
 
 void catch_aborts() {

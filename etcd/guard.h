@@ -23,10 +23,10 @@ void guard_says(const char *line);
 // guard_stand_down()). Async-signal-safe.
 void guard_soon();
 
-// The outcome is settled, and the process ends with `status`: the guard
-// stands down, and writing the last lines may take as long as the reader
-// takes, but for a signal, which gives them a second more and ends the
-// process with that status.
+// The outcome is settled, and the process ends with `status`: the last
+// lines have until the guard's time (a signal's included) to go out, and
+// a signal from now on gives them a second more at most; then what is left
+// of them is dropped and the process ends with that status.
 void guard_stand_down(int status);
 
 // A SIGABRT ends the process with its lines too.

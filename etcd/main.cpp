@@ -79,7 +79,7 @@ int main(int argc, char **argv) {
         skip_lock_order_checks();
         Cluster cluster(options.connection);
         bool listed = list_arrivals(cluster, options);
-        std::fflush(stderr);
+        deliver_held_lines();
         _exit(listed ? 0 : 1);
     }
     if (options.positional.size() != 2) {
@@ -110,7 +110,7 @@ int main(int argc, char **argv) {
     // The outcome is out and the lease dealt with: nothing is left to do, so
     // the process ends here instead of waiting for gRPC's threads to wind
     // down one by one (tens of milliseconds when many participants end at
-    // once). The lines go out first, however long the reader takes.
+    // once). The lines go out first, until the guard's time at the latest.
     deliver_held_lines();
     _exit(passed ? 0 : 1);
 }

@@ -32,14 +32,20 @@ enum class Route {
     when_room,
 };
 
-Route route = Route::as_is;
-int out = STDOUT_FILENO;
+// One of the two outputs, stdout with the lines and stderr with the causes.
+struct Channel {
+    int fd;
+    Route route;
+    int out;
+    // The text not yet written, from held_from to held_to. Lines are a few,
+    // and short; what would not fit is dropped, as by a reader that has gone.
+    char held[1 << 16];
+    volatile std::sig_atomic_t held_from;
+    volatile std::sig_atomic_t held_to;
+};
 
-// The lines not yet written, from held_from to held_to. Lines are a few,
-// and short; what would not fit is dropped, as by a reader that has gone.
-char held[1 << 16];
-volatile std::sig_atomic_t held_from = 0;
-volatile std::sig_atomic_t held_to = 0;
+Channel lines_out = {STDOUT_FILENO, Route::as_is, STDOUT_FILENO, {}, 0, 0};
+Channel causes_out = {STDERR_FILENO, Route::as_is, STDERR_FILENO, {}, 0, 0};
 
 volatile std::sig_atomic_t said = static_cast<int>(Said::no_failure);
 bool at_line_start = true;
@@ -57,8 +63,9 @@ void note_line(const char *line, size_t size) {
 }
 
 // One try; -1 with errno EAGAIN when it would block.
-ssize_t write_some(const char *data, size_t size) {
-    switch (route) {
+ssize_t write_some(const Channel &c, const char *data, size_t size) {
+    int out = c.out;
+    switch (c.route) {
     case Route::as_is:
     case Route::own_description:
         return write(out, data, size);
@@ -82,10 +89,10 @@ ssize_t write_some(const char *data, size_t size) {
 
 // Writes what it can of data; returns how much went, or -1 when the rest
 // is to be dropped (a reader gone, a broken descriptor).
-ssize_t write_what_goes(const char *data, size_t size) {
+ssize_t write_what_goes(Channel &c, const char *data, size_t size) {
     size_t done = 0;
     while (done < size) {
-        ssize_t n = write_some(data + done, size - done);
+        ssize_t n = write_some(c, data + done, size - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
         } else if (n < 0 && errno == EINTR) {
@@ -99,59 +106,64 @@ ssize_t write_what_goes(const char *data, size_t size) {
     return static_cast<ssize_t>(done);
 }
 
-// Waits until stdout has room, for at most `ms` (-1: as long as it takes).
-void wait_for_room(int ms) {
-    struct pollfd room = {out, POLLOUT, 0};
+// Waits until the output has room, for at most `ms` (-1: as long as it
+// takes).
+void wait_for_room(const Channel &c, int ms) {
+    struct pollfd room = {c.out, POLLOUT, 0};
     while (poll(&room, 1, ms) < 0 && errno == EINTR && ms < 0) {
     }
 }
 
-void push_held() {
-    int from = held_from;
-    int to = held_to;
-    ssize_t n = write_what_goes(held + from, static_cast<size_t>(to - from));
+void push_held(Channel &c) {
+    int from = c.held_from;
+    int to = c.held_to;
+    ssize_t n = write_what_goes(c, c.held + from, static_cast<size_t>(to - from));
     // Through size_t: ssize_t is int itself on 32-bit targets.
-    held_from = n < 0 ? to : from + static_cast<int>(static_cast<size_t>(n));
-    if (held_from == held_to) {
-        held_from = 0;
-        held_to = 0;
+    c.held_from = n < 0 ? to : from + static_cast<int>(static_cast<size_t>(n));
+    if (c.held_from == c.held_to) {
+        c.held_from = 0;
+        c.held_to = 0;
     }
 }
 
-ssize_t take(void * /*cookie*/, const char *data, size_t size) {
-    for (size_t i = 0; i < size; ++i) {
+ssize_t take(void *cookie, const char *data, size_t size) {
+    Channel &c = *static_cast<Channel *>(cookie);
+    for (size_t i = 0; i < size && &c == &lines_out; ++i) {
         if (at_line_start) {
             note_line(data + i, size - i);
         }
         at_line_start = data[i] == '\n';
     }
-    size_t room = sizeof held - static_cast<size_t>(held_to);
+    size_t room = sizeof c.held - static_cast<size_t>(c.held_to);
     size_t kept = size < room ? size : room;
-    std::memcpy(held + held_to, data, kept);
-    held_to = held_to + static_cast<int>(kept);
-    push_held();
+    std::memcpy(c.held + c.held_to, data, kept);
+    c.held_to = c.held_to + static_cast<int>(kept);
+    push_held(c);
     return static_cast<ssize_t>(size); // stdio never sees a failure
 }
 
-Route choose_route() {
+Route choose_route(Channel &c) {
     struct stat about = {};
-    if (fstat(STDOUT_FILENO, &about) != 0) {
+    if (fstat(c.fd, &about) != 0) {
         return Route::as_is; // closed: every write fails and is dropped
     }
-    int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    int flags = fcntl(c.fd, F_GETFL);
     if (S_ISSOCK(about.st_mode)) {
         return Route::socket_send;
     }
-    bool may_block =
-        S_ISFIFO(about.st_mode) || (S_ISCHR(about.st_mode) && isatty(STDOUT_FILENO) != 0);
+    bool may_block = S_ISFIFO(about.st_mode) || (S_ISCHR(about.st_mode) && isatty(c.fd) != 0);
     if (!may_block || (flags >= 0 && (flags & O_NONBLOCK) != 0)) {
         return Route::as_is;
+    }
+    if (c.fd != STDOUT_FILENO) {
+        // A descriptor more would not fit the least the manual allows.
+        return Route::when_room;
     }
     int own = open("/proc/self/fd/1", O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     struct stat same = {};
     if (own >= 0 && fstat(own, &same) == 0 && same.st_dev == about.st_dev &&
         same.st_ino == about.st_ino && same.st_rdev == about.st_rdev) {
-        out = own;
+        c.out = own;
         return Route::own_description;
     }
     if (own >= 0) {
@@ -160,43 +172,39 @@ Route choose_route() {
     return Route::when_room;
 }
 
-} // namespace
-
-void write_lines_as_they_happen() {
-    route = choose_route();
+// A stream that writes into the channel; nullptr where none could be made
+// (stdio's own buffering, then).
+FILE *stream_to(Channel &c) {
+    c.route = choose_route(c);
     cookie_io_functions_t io = {nullptr, take, nullptr, nullptr};
-    FILE *lines = fopencookie(nullptr, "w", io);
-    if (lines == nullptr) {
-        return; // stdio's own buffering, then
+    FILE *stream = fopencookie(&c, "w", io);
+    if (stream != nullptr) {
+        setvbuf(stream, nullptr, _IOLBF, BUFSIZ);
     }
-    setvbuf(lines, nullptr, _IOLBF, BUFSIZ);
-    stdout = lines;
-    // The ways out through exit() (usage, help, bad options) write theirs too.
-    std::atexit(deliver_held_lines);
+    return stream;
 }
 
-void deliver_held_lines() {
-    std::fflush(stdout);
-    while (held_from != held_to) {
-        push_held();
-        if (held_from != held_to) {
-            wait_for_room(-1);
+void deliver(Channel &c) {
+    while (c.held_from != c.held_to) {
+        push_held(c);
+        if (c.held_from != c.held_to) {
+            wait_for_room(c, -1);
         }
     }
 }
 
-Said lines_said() { return static_cast<Said>(static_cast<int>(said)); }
-
-void write_last_lines(const char *lines) {
+// From a signal handler: what is held, then `text`, giving a reader that
+// does not take them `budget_ms`; async-signal-safe.
+void write_last(Channel &c, const char *text, int budget_ms) {
     struct timespec now = {};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    long long until_ms = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + 1000;
-    const char *const parts[2] = {held + held_from, lines};
-    const size_t sizes[2] = {static_cast<size_t>(held_to - held_from), std::strlen(lines)};
+    long long until_ms = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + budget_ms;
+    const char *const parts[2] = {c.held + c.held_from, text};
+    const size_t sizes[2] = {static_cast<size_t>(c.held_to - c.held_from), std::strlen(text)};
     for (int p = 0; p < 2; ++p) {
         size_t done = 0;
         while (done < sizes[p]) {
-            ssize_t n = write_what_goes(parts[p] + done, sizes[p] - done);
+            ssize_t n = write_what_goes(c, parts[p] + done, sizes[p] - done);
             if (n < 0) {
                 return;
             }
@@ -207,8 +215,34 @@ void write_last_lines(const char *lines) {
                 if (left <= 0) {
                     return;
                 }
-                wait_for_room(static_cast<int>(left));
+                wait_for_room(c, static_cast<int>(left));
             }
         }
     }
 }
+
+} // namespace
+
+void write_lines_as_they_happen() {
+    if (FILE *lines = stream_to(lines_out)) {
+        stdout = lines;
+    }
+    if (FILE *causes = stream_to(causes_out)) {
+        stderr = causes;
+    }
+    // The ways out through exit() (usage, help, bad options) write theirs too.
+    std::atexit(deliver_held_lines);
+}
+
+void deliver_held_lines() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    deliver(lines_out);
+    deliver(causes_out);
+}
+
+Said lines_said() { return static_cast<Said>(static_cast<int>(said)); }
+
+void write_last_lines(const char *lines) { write_last(lines_out, lines, 1000); }
+
+void write_last_cause(const char *text) { write_last(causes_out, text, 0); }

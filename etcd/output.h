@@ -1,15 +1,17 @@
 // Standard output written as each line happens, without ever holding up
 // the participant: a line that the pipe or terminal cannot take now waits
-// in memory, and goes out with the next line or at the end.
+// in memory, and goes out with the next line or at the end. Standard error
+// goes the same way, so that a cause nobody reads holds up no step either.
 #ifndef FLOCKGATE_ETCD_OUTPUT_H
 #define FLOCKGATE_ETCD_OUTPUT_H
 
-// Routes stdout (print_line() and the others) through the writer: each
-// line leaves when its newline is printed. Call it first.
+// Routes stdout (print_line() and the others) and stderr through the
+// writer: each line leaves when its newline is printed. Call it first.
 void write_lines_as_they_happen();
 
 // Writes out what is still held, waiting for the reader as long as it
-// takes: for the end, once nothing of the barrier is left to do.
+// takes (a participant's guard bounds it): for the end, once nothing of the
+// barrier is left to do.
 void deliver_held_lines();
 
 // What the lines said so far, as the handlers of guard.h need to know to
@@ -22,5 +24,9 @@ Said lines_said();
 // with newlines), giving a reader that does not take them about a second;
 // async-signal-safe.
 void write_last_lines(const char *lines);
+
+// From a signal handler: writes out what stderr holds and then `text`, as
+// far as they go without waiting; async-signal-safe.
+void write_last_cause(const char *text);
 
 #endif

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from harness.etcd import SUCCEED, finish, progress, wait_arrivals
+from harness.etcd import SUCCEED, finish, progress, wait_arrivals, wait_until
 
 TIMEOUT = 30
 
@@ -159,3 +159,43 @@ def test_a_signal_ends_one_whose_lines_wait(spawn, cluster):
     last.send_signal(signal.SIGTERM)
     assert last.wait(timeout=5) == 0
     pipe.drain()
+
+
+def assert_revoked(member, name):
+    """A participant that failed took its keys with it, long before a lease
+    would have run out."""
+    wait_until(lambda: member.keys(f"/flockgate/{name}/") == [], 3,
+               f"no key left under /flockgate/{name}/")
+
+
+@pytest.mark.parametrize("case, timeout, status", [
+    ("alone", 4, 1), ("passed", 4, 0), ("signalled", 20, 1)])
+def test_unread_lines_wait_no_longer_than_its_guard(spawn, cluster, case, timeout, status):
+    """Its stdout a full pipe that nobody reads: it ends by its deadline
+    plus 2 s, or 2 s after a signal, with the barrier's status; the lines
+    the reader did not take are dropped."""
+    member = cluster(shared=True)
+    pipe = FullPipe()
+    name = f"unread-{case}"
+    started = time.monotonic()
+    proc = spawn(2, timeout, endpoints=member.endpoints, name=name, stdout=pipe.writer)
+    os.close(pipe.writer)
+    try:
+        wait_arrivals(member, name, 1)
+        ends_by = started + timeout + 2
+        if case == "passed":
+            r = finish(spawn(2, timeout, endpoints=member.endpoints, name=name))
+            assert (r.status, r.lines) == (0, [progress(2, 2), SUCCEED]), r.stderr
+        elif case == "signalled":
+            time.sleep(1)
+            proc.send_signal(signal.SIGTERM)
+            ends_by = time.monotonic() + 2
+        margin = 1.5
+        got = proc.wait(timeout=max(0.0, ends_by + margin - time.monotonic()) + 5)
+        late = time.monotonic() - ends_by
+        assert got == status
+        assert late < margin, f"it ended {late:.1f} s past its guard's time"
+        if status == 1:
+            assert_revoked(member, name)
+    finally:
+        os.close(pipe.reader)

@@ -13,7 +13,7 @@ import pytest
 
 from harness import elf_is_static
 from harness.etcd import (BIN, FAILED, LOCAL_LIMIT, SUCCEED, TIME_OUT, UNAVAILABLE, finish,
-                          progress, wait_arrivals)
+                          progress, wait_arrivals, wait_until)
 from harness.etcd_cluster import free_ports
 
 NOBODY = "nobody"
@@ -182,3 +182,61 @@ def test_an_abort_still_prints_its_lines(spawn, cluster):
     r = finish(waiter)
     assert (r.status, [first] + r.lines) == (1, [progress(1, 2), LOCAL_LIMIT, FAILED]), r.stderr
     assert "aborted" in r.stderr
+
+
+def test_a_cluster_that_stops_answering_is_not_blamed_on_the_machine(spawn, cluster):
+    """Every member stopped after its arrival: the guard ends it by its
+    deadline plus 2 s with its lines, and its cause on stderr names what
+    happened, not a want of memory or threads."""
+    member = cluster(1)
+    started = time.monotonic()
+    waiter = spawn(2, 3, endpoints=member.endpoints, name="stopped")
+    wait_arrivals(member, "stopped", 1)
+    stopped = member.live()
+    for m in stopped:
+        m.proc.send_signal(signal.SIGSTOP)
+    try:
+        r = finish(waiter, timeout=20)
+        elapsed = time.monotonic() - started
+    finally:
+        for m in stopped:
+            m.proc.send_signal(signal.SIGCONT)
+    assert (r.status, r.lines) == (1, [progress(1, 2), TIME_OUT, FAILED]), r.stderr
+    assert elapsed < 3 + 2 + 1.5, f"it ended after {elapsed:.1f} s"
+    assert "short of memory" not in r.stderr, r.stderr
+    assert "a call to the cluster had not returned" in r.stderr, r.stderr
+
+
+def full_pipe():
+    """A pipe filled to the brim, whose reader never reads: (reader, writer)."""
+    reader, writer = os.pipe()
+    os.set_blocking(writer, False)
+    for size in (65536, 1):
+        try:
+            while True:
+                os.write(writer, b"x" * size)
+        except BlockingIOError:
+            pass
+    os.set_blocking(writer, True)
+    return reader, writer
+
+
+def test_a_blocked_stderr_does_not_hold_up_the_revoke(spawn, cluster):
+    """Timed out alone, its cause on a standard error that nobody reads:
+    it ends on time with its lines, and its lease goes with it."""
+    member = cluster(shared=True)
+    reader, writer = full_pipe()
+    started = time.monotonic()
+    waiter = spawn(2, 3, endpoints=member.endpoints, name="unheard", stderr=writer)
+    os.close(writer)
+    try:
+        out, _ = waiter.communicate(timeout=20)
+        elapsed = time.monotonic() - started
+        assert (waiter.returncode, out.decode().splitlines()) == (1, [progress(1, 2), TIME_OUT,
+                                                                      FAILED])
+        assert elapsed < 3 + 2 + 1.5, f"it ended after {elapsed:.1f} s"
+        # Within less than a lease's time: revoked, not run out.
+        wait_until(lambda: member.keys("/flockgate/unheard/") == [], 2,
+                   "no key left under /flockgate/unheard/")
+    finally:
+        os.close(reader)
