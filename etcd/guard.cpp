@@ -1,5 +1,6 @@
 #include "guard.h"
 
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -104,10 +105,7 @@ extern "C" void on_guard(int /*signal*/, siginfo_t * /*info*/, void * /*context*
     _exit(1);
 }
 
-extern "C" void on_continue(int /*signal*/) {
-    continued_at = static_cast<std::sig_atomic_t>(monotonic_second());
-    guard_in(after_resume, false);
-}
+extern "C" void on_continue(int /*signal*/) { guard_resumed(); }
 
 extern "C" void on_abort(int /*signal*/) {
     stood_down = 1;
@@ -132,9 +130,13 @@ bool arm_guard(Clock::time_point end_by) {
     sigemptyset(&resumed.sa_mask);
     sigaction(SIGCONT, &resumed, nullptr);
 
+    // To this thread alone: a handler that runs on one of gRPC's threads
+    // breaks its wait there (EINTR), and abseil's waiter then asserts that
+    // the thread has an identity of its own, which some of them lack.
     struct sigevent event = {};
-    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_notify = SIGEV_THREAD_ID;
     event.sigev_signo = guard_signal;
+    event._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
     if (timer_create(CLOCK_MONOTONIC, &event, &guard_timer) != 0) {
         return false;
     }
@@ -156,6 +158,11 @@ bool arm_guard(Clock::time_point end_by) {
 }
 
 void guard_says(const char *line) { failure_line = line; }
+
+void guard_resumed() {
+    continued_at = static_cast<std::sig_atomic_t>(monotonic_second());
+    guard_in(after_resume, false);
+}
 
 void guard_soon() {
     signalled = 1;

@@ -17,6 +17,9 @@ bool arm_guard(Clock::time_point end_by);
 
 // The line that names the failure, should the guard end the process.
 void guard_says(const char *line);
+// The process was resumed (SIGCONT): steps past their time get a few
+// seconds more. Async-signal-safe.
+void guard_resumed();
 
 // A signal came: the guard fires two seconds from now at the latest, with
 // "sync_wait: interrupted" (once the outcome is settled: see

@@ -45,6 +45,10 @@ extern "C" void note_signal(int /*signal*/) {
 extern "C" void *take_signals(void * /*unused*/) {
     int signal = 0;
     while (sigwait(&signals, &signal) == 0) {
+        if (signal == SIGCONT) {
+            guard_resumed(); // no interrupt: the process was resumed
+            continue;
+        }
         from_thread.store(true);
         // Where the withdrawal stalls, the guard ends the process soon.
         guard_soon();
@@ -83,6 +87,9 @@ void note_signals_from_the_start() {
 
 void arm_interrupts() {
     note_signals_from_the_start();
+    // SIGCONT too, which still resumes the process: its news is taken here
+    // rather than by a handler that would break a wait of gRPC's threads.
+    sigaddset(&signals, SIGCONT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     pthread_t taker;
     taker_runs = pthread_create(&taker, nullptr, take_signals, nullptr) == 0;
