@@ -29,8 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 import harness  # noqa: E402  (the tests' helpers, after the path is set)
 
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "etcd"))
-import etcd_cluster  # noqa: E402  (real etcd members on loopback)
+from harness import etcd_cluster  # noqa: E402  (real etcd members on loopback)
 
 
 def fill(template, values):
