@@ -128,23 +128,51 @@ class Cluster:
                            "--client-cert-auth", "--trusted-ca-file", self.pki["ca"]]
             self.ctl_flags += ["--cacert", self.pki["ca"], "--cert", self.pki["client_cert"],
                                "--key", self.pki["client_key"]]
+        self.scheme = scheme
         if hosts is None:
-            ports = free_ports(2 * size)
-            self.members = [Member(f"m{i}", os.path.join(self.tmp, f"m{i}"), ports[2 * i],
-                                   ports[2 * i + 1], scheme) for i in range(size)]
+            self._members_on_free_ports(size)
         else:
             # Each member has its host's ports to itself.
             self.members = [Member(f"m{i}", os.path.join(self.tmp, f"m{i}"), 2379, 2380, scheme,
                                    host) for i, host in enumerate(hosts)]
         self.initial = ",".join(f"{m.name}={m.peer_url}" for m in self.members)
 
+    def _members_on_free_ports(self, size):
+        ports = free_ports(2 * size)
+        self.members = [Member(f"m{i}", os.path.join(self.tmp, f"m{i}"), ports[2 * i],
+                               ports[2 * i + 1], self.scheme) for i in range(size)]
+        self.initial = ",".join(f"{m.name}={m.peer_url}" for m in self.members)
+
+    def _lost_a_port(self):
+        """A port found free was taken by another process (another case, or
+        another run on the machine) before this member could bind it."""
+        for m in self.members:
+            if m.host is None and not m.running and os.path.exists(m.log):
+                with open(m.log, errors="replace") as f:
+                    if "address already in use" in f.read():
+                        return True
+        return False
+
     # Lifecycle -------------------------------------------------------------
 
-    def start(self):
-        for m in self.members:
-            self.start_member(m, "new")
-        self.wait_healthy()
-        return self
+    def start(self, tries=3):
+        for attempt in range(tries):
+            for m in self.members:
+                self.start_member(m, "new")
+            try:
+                self.wait_healthy()
+            except AssertionError:
+                if attempt == tries - 1 or not self._lost_a_port():
+                    raise
+            else:
+                if not self._lost_a_port():
+                    return self
+            # Again, on other ports.
+            for m in self.members:
+                self.kill(m)
+                shutil.rmtree(m.data_dir, ignore_errors=True)
+            self._members_on_free_ports(len(self.members))
+        raise AssertionError("etcd lost its ports to other processes, again and again")
 
     def start_member(self, m, state="existing"):
         argv = [ETCD, "--name", m.name, "--data-dir", m.data_dir,
