@@ -9,8 +9,8 @@ import time
 
 import pytest
 
-from harness import (FAILED, SUCCEED, TIME_OUT, assert_run, count_value, finish, progress, run,
-                     seconds, wait_for_arrivals)
+from harness import (FAILED, SUCCEED, TIME_OUT, assert_run, count_value, filled_pipe, finish,
+                     progress, run, seconds, wait_for_arrivals)
 
 
 def read_all(fd):
@@ -33,15 +33,7 @@ class FullPipe:
     blocks = True
 
     def __init__(self):
-        self.reader, self.writer = os.pipe()
-        os.set_blocking(self.writer, False)
-        for size in (65536, 1):
-            try:
-                while True:
-                    os.write(self.writer, b"x" * size)
-            except BlockingIOError:
-                pass
-        os.set_blocking(self.writer, True)
+        self.reader, self.writer = filled_pipe()
 
     def resume(self):
         return [line.lstrip("x") for line in read_all(self.reader)]

@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+from harness import filled_pipe
 from harness.etcd import SUCCEED, finish, progress, wait_arrivals, wait_until
 
 TIMEOUT = 30
@@ -96,15 +97,7 @@ class FullPipe:
     """A pipe filled to the brim whose reader drains it only when told."""
 
     def __init__(self):
-        self.reader, self.writer = os.pipe()
-        os.set_blocking(self.writer, False)
-        for size in (65536, 1):
-            try:
-                while True:
-                    os.write(self.writer, b"x" * size)
-            except BlockingIOError:
-                pass
-        os.set_blocking(self.writer, True)
+        self.reader, self.writer = filled_pipe()
 
     def drain(self):
         data = b""

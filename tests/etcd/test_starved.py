@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from harness import elf_is_static
+from harness import elf_is_static, filled_pipe
 from harness.etcd import (BIN, FAILED, LOCAL_LIMIT, SUCCEED, TIME_OUT, UNAVAILABLE, finish,
                           progress, wait_arrivals, wait_until)
 from harness.etcd_cluster import free_ports
@@ -148,14 +148,7 @@ def test_enough_of_everything_passes(spawn, cluster):
 def test_a_blocked_stderr_does_not_keep_it_past_its_deadline(spawn):
     """Its cause on a standard error that nobody reads: the guard ends it
     by its deadline plus 2 s, with its lines."""
-    reader, writer = os.pipe()
-    os.set_blocking(writer, False)
-    try:
-        while True:
-            os.write(writer, b"x" * 65536)
-    except BlockingIOError:
-        pass
-    os.set_blocking(writer, True)
+    reader, writer = filled_pipe()
     started = time.monotonic()
     nowhere = f"http://127.0.0.1:{free_ports(1)[0]}"
     proc = spawn(2, 1, endpoints=nowhere, name="quiet", stderr=writer)
@@ -207,25 +200,11 @@ def test_a_cluster_that_stops_answering_is_not_blamed_on_the_machine(spawn, clus
     assert "a call to the cluster had not returned" in r.stderr, r.stderr
 
 
-def full_pipe():
-    """A pipe filled to the brim, whose reader never reads: (reader, writer)."""
-    reader, writer = os.pipe()
-    os.set_blocking(writer, False)
-    for size in (65536, 1):
-        try:
-            while True:
-                os.write(writer, b"x" * size)
-        except BlockingIOError:
-            pass
-    os.set_blocking(writer, True)
-    return reader, writer
-
-
 def test_a_blocked_stderr_does_not_hold_up_the_revoke(spawn, cluster):
     """Timed out alone, its cause on a standard error that nobody reads:
     it ends on time with its lines, and its lease goes with it."""
     member = cluster(shared=True)
-    reader, writer = full_pipe()
+    reader, writer = filled_pipe()
     started = time.monotonic()
     waiter = spawn(2, 3, endpoints=member.endpoints, name="unheard", stderr=writer)
     os.close(writer)

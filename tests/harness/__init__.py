@@ -161,6 +161,21 @@ def _on_a_lasting_thread(start):
     return future.result()
 
 
+def filled_pipe():
+    """A pipe filled to the brim with "x": (reader, writer), the writer
+    blocking again, so that the next write to it waits for the reader."""
+    reader, writer = os.pipe()
+    os.set_blocking(writer, False)
+    for size in (65536, 1):
+        try:
+            while True:
+                os.write(writer, b"x" * size)
+        except BlockingIOError:
+            pass
+    os.set_blocking(writer, True)
+    return reader, writer
+
+
 def popen(argv, **kwargs):
     """subprocess.Popen(argv, **kwargs) of a process that ends with this
     one, however this one ends: it is killed when this process goes (a
