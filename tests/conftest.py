@@ -8,15 +8,14 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 
 import pytest
 
 # The harness's own assertions are shown with their values, as a case's are.
 pytest.register_assert_rewrite("harness")
 
-from harness import (BIN, NOT_PRIVATE, Participants, clear_names, elf_header,  # noqa: E402
-                     in_private_shm, popen)
+from harness import (BIN, NOT_PRIVATE, Participants, clear_names,  # noqa: E402
+                     copy_for_another_user, elf_header, in_private_shm, popen)
 
 
 @pytest.fixture
@@ -64,10 +63,5 @@ def nobody_copy():
     tree lives (pytest's own temporary folders are private to their user)."""
     if not (os.environ.get("FLOCKGATE_OUTER_UID") == "0" and shutil.which("setpriv")):
         pytest.skip("needs the real root and setpriv to run a participant as another user")
-    folder = tempfile.mkdtemp(prefix="flockgate-user-")
-    os.chmod(folder, 0o755)
-    copy = os.path.join(folder, "flockgate")
-    shutil.copy(BIN, copy)
-    os.chmod(copy, 0o755)
-    yield copy
-    shutil.rmtree(folder)
+    with copy_for_another_user(BIN) as copy:
+        yield copy

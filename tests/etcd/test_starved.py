@@ -6,12 +6,11 @@ import os
 import shutil
 import signal
 import subprocess
-import tempfile
 import time
 
 import pytest
 
-from harness import elf_is_static, filled_pipe
+from harness import copy_for_another_user, elf_is_static, filled_pipe
 from harness.etcd import (BIN, FAILED, LOCAL_LIMIT, SUCCEED, TIME_OUT, UNAVAILABLE, finish,
                           progress, wait_arrivals, wait_until)
 from harness.etcd_cluster import free_ports
@@ -32,13 +31,8 @@ def nobody_binary():
     if os.geteuid() != 0 or not shutil.which("setpriv") or subprocess.run(
             as_nobody + ["true"], capture_output=True).returncode != 0:
         pytest.skip("needs root and setpriv to run a participant as another user")
-    folder = tempfile.mkdtemp(prefix="flockgate-etcd-user-")
-    os.chmod(folder, 0o755)
-    copy = os.path.join(folder, "flockgate-etcd")
-    shutil.copy(BIN, copy)
-    os.chmod(copy, 0o755)
-    yield copy, as_nobody
-    shutil.rmtree(folder)
+    with copy_for_another_user(BIN) as copy:
+        yield copy, as_nobody
 
 
 # Limits below what a participant needs (see the manual page), and what the

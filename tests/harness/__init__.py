@@ -22,16 +22,19 @@ these constants and never retype the texts.
 """
 
 import concurrent.futures
+import contextlib
 import ctypes
 import functools
 import os
 import queue
 import select
 import shlex
+import shutil
 import signal
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import warnings
@@ -159,6 +162,22 @@ def _on_a_lasting_thread(start):
     future = concurrent.futures.Future()
     _starts.put((start, future))
     return future.result()
+
+
+@contextlib.contextmanager
+def copy_for_another_user(binary):
+    """A copy of `binary` in a folder of its own that another user can
+    reach, wherever the build tree lives (pytest's temporary folders are
+    private to their user); removed afterwards."""
+    folder = tempfile.mkdtemp(prefix="flockgate-user-")
+    try:
+        os.chmod(folder, 0o755)
+        copy = os.path.join(folder, os.path.basename(binary))
+        shutil.copy(binary, copy)
+        os.chmod(copy, 0o755)
+        yield copy
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def filled_pipe():
