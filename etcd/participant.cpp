@@ -43,6 +43,9 @@ constexpr auto signal_poll = std::chrono::seconds(1);
 // whether a release took the arrival first: a watch that works sends what
 // it has at once, or moves to another member within a second.
 constexpr auto expiry_news_wait = std::chrono::seconds(2);
+// The look from another member: a member sends history it has within a
+// catch-up of its watches (100 ms).
+constexpr auto second_look_wait = std::chrono::seconds(1);
 
 int64_t random_lease_id() {
     uint64_t bits = 0;
@@ -320,25 +323,36 @@ Outcome Participant::withdraw_or_settle(Reason reason) {
 
 // The renewals found the lease gone, and the arrival with it, unless a
 // release took it first: the watch tells which, within moments where it
-// works. It may never: a cluster built anew under the participant (with the
-// same ID) has neither the lease nor its history.
+// works. A member can keep a watch quiet while it still passes renewals on
+// (one that applies the log late, or has just resumed), so a watch that
+// said nothing is asked once more, from another member, from the last
+// revision it told: that member tells the history it missed. It may never
+// tell: a cluster built anew under the participant (with the same ID) has
+// neither the lease nor its history.
 Outcome Participant::settle_lease_gone() {
     Clock::time_point until = stretch_end_by(times_);
-    Clock::time_point news_by = std::min(until, Clock::now() + expiry_news_wait);
-    do {
-        Watcher::Event event = watcher_->wait(news_by);
-        if (event == Watcher::Event::nothing_yet) {
-            continue;
+    for (bool second_look : {false, true}) {
+        if (second_look) {
+            watcher_->move_on();
         }
-        std::optional<Outcome> end = take_news(event, until, std::nullopt);
-        if (end) {
-            return *end;
-        }
-        if (event != Watcher::Event::began_late) {
-            break; // the arrival still there after a compaction
-        }
-        // A late watch still waiting, or started over: its news is to come.
-    } while (Clock::now() < news_by);
+        auto wait = second_look ? second_look_wait : expiry_news_wait;
+        Clock::time_point news_by = std::min(until, Clock::now() + wait);
+        do {
+            Watcher::Event event = watcher_->wait(news_by);
+            if (event == Watcher::Event::nothing_yet) {
+                continue;
+            }
+            std::optional<Outcome> end = take_news(event, until, std::nullopt);
+            if (end) {
+                return *end;
+            }
+            if (event != Watcher::Event::began_late) {
+                // The arrival still there after a compaction.
+                return settle(Standing::expired, std::nullopt);
+            }
+            // A late watch still waiting, or started over: its news is to come.
+        } while (Clock::now() < news_by);
+    }
     return settle(Standing::expired, std::nullopt);
 }
 

@@ -41,6 +41,9 @@ class Watcher final : public Wakeable {
     // it (after a compaction, from the key as it is now; where the key could
     // not be looked at after began_late, from the arrival's revision).
     void resume_after(int64_t revision);
+    // The member has said nothing where news was due: the watch goes on
+    // from the next member, from the last revision it told.
+    void move_on() { broken_ = true; }
     // From another thread (a signal came, or the lease is gone): the wait
     // under way, or else the next one, returns nothing_yet at once.
     void wake() override;
