@@ -319,6 +319,7 @@ def measure_etcd(plan, values, mode, part="all", sizes=None):
     if reason:
         print(f"flockgate-etcd left out: {reason}", flush=True)
         return {"left_out": reason}
+    began = time.monotonic()
     cluster = etcd_cluster.Cluster(spec["members"])
     cluster.start()
     try:
@@ -393,12 +394,12 @@ def measure_etcd(plan, values, mode, part="all", sizes=None):
                         if n <= s.get("release_up_to", n)
                         and process_room(n, s.get("processes", 1) * s.get("threads", 1))]
                 rounds = settings.get("release_rounds", {}).get(str(n), settings["rounds"])
-                began = time.monotonic()
+                since = time.monotonic()
                 release[str(n)] = {"per_round_ms": in_rounds(here, rounds, release_of(n)),
                                    "left_out": [s["key"] for s in everyone + [pipe]
                                                 if s not in here]}
                 print(f"  etcd release n = {n}: {rounds} rounds, "
-                      f"{time.monotonic() - began:.0f} s", flush=True)
+                      f"{time.monotonic() - since:.0f} s", flush=True)
             return release
 
         def share():
@@ -438,7 +439,8 @@ def measure_etcd(plan, values, mode, part="all", sizes=None):
         for gap_ms in settings["start_gaps_ms"]:
             starts[str(gap_ms)] = {"per_round_ms": in_rounds(
                 subjects, settings["rounds"], starts_of(settings["starts_n"], gap_ms))}
-            print(f"  etcd episode of {settings['starts_n']}, {gap_ms} ms apart", flush=True)
+            print(f"  etcd episode of {settings['starts_n']}, {gap_ms} ms apart "
+                  f"({time.monotonic() - began:.0f} s in)", flush=True)
         if part == "etcd-starts":
             return {"subjects": [{"key": s["key"], "label": s["label"]} for s in subjects],
                     "build": common["build"], "settings": settings, "starts": starts}
@@ -446,7 +448,7 @@ def measure_etcd(plan, values, mode, part="all", sizes=None):
         for n in settings["sizes"]:
             episode[str(n)] = {"per_round": in_rounds(everyone, settings["rounds"],
                                                       episode_of(n))}
-            print(f"  etcd episode n = {n}", flush=True)
+            print(f"  etcd episode n = {n} ({time.monotonic() - began:.0f} s in)", flush=True)
         release = release_table()
         members = share()
         start_up = spec["start-up"]
@@ -546,6 +548,7 @@ def main():
         measure_part_alone(args, plan, mode)
         return
     load_before = os.getloadavg()[0]
+    began = time.monotonic()
     state = tempfile.mkdtemp(prefix="flockgate-bench-")
     setup = os.path.join(HERE, "peers", "setup.sh")
     subprocess.run(["sh", setup, "start", state], check=True)
@@ -567,7 +570,7 @@ def main():
         print("release ...", flush=True)
         release = measure_release(released, values, mode["sizes"], mode["release_rounds"])
         calls = system_calls(costed, values)
-        print("flockgate-etcd ...", flush=True)
+        print(f"flockgate-etcd ... ({time.monotonic() - began:.0f} s in)", flush=True)
         etcd = measure_etcd(plan, values, mode, sizes=args.sizes)
     finally:
         subprocess.run(["sh", setup, "stop", state], check=False)
@@ -580,6 +583,7 @@ def main():
         # says how busy it was.
         "load_average": [load_before, os.getloadavg()[0]],
         "mode": args.mode,
+        "seconds": time.monotonic() - began,
         "settings": dict(mode, timeout=plan["timeout"]),
         "subjects": [{"key": s["key"], "label": s["label"]} for s in subjects],
         "references": plan["references"],

@@ -313,14 +313,16 @@ def etcd_release_lines(etcd, machine=None):
         "against n over the sizes above, in µs per extra participant): "
         + "; ".join(f"{labels[k]} {fmt(v, 1)}" for k, v in growth.items()) + ".",
     ]
-    for n, entry in etcd["release"].items():
-        if entry.get("left_out"):
-            lines.append(f"Left out at n = {int(n):,}: "
-                         + ", ".join(labels.get(k, k) for k in entry["left_out"]) + ".")
     up_to = {s["key"]: s["release_up_to"] for s in etcd.get("release_limits", [])}
     for key, n in up_to.items():
         lines.append(f"The {labels[key]} is measured up to n = {n:,} only: each of its "
                      "participants runs sh and five etcdctl processes.")
+    for n, entry in etcd["release"].items():
+        # Beyond what the limits above explain: the process limit.
+        limited = [k for k in entry.get("left_out", []) if int(n) <= up_to.get(k, int(n))]
+        if limited:
+            lines.append(f"Left out at n = {int(n):,} for the process limit: "
+                         + ", ".join(labels.get(k, k) for k in limited) + ".")
     members = etcd.get("members")
     if members:
         idle, busy = members["members_cpu_us_per_s"]
