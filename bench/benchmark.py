@@ -8,9 +8,11 @@ subjects and gives this a private /dev/shm. Figures are reported, never
 asserted.
 
 usage: benchmark.py --host BUILD --musl BUILD [--etcd BUILD] --mode full|short
-                    [--part all|etcd-starts] --out FILE.json
+                    [--part all|etcd-starts|etcd-release] [--sizes N,...] --out FILE.json
 (--part etcd-starts measures only flockgate-etcd's episodes started at once and
-apart, writes those figures alone and prints their table.)
+apart, --part etcd-release only its release table, its waiters' CPU and the
+members' share; either writes those figures alone and prints their tables.
+--sizes replaces the mode's release sizes of flockgate-etcd.)
 """
 
 import argparse
@@ -24,6 +26,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
@@ -138,7 +141,7 @@ def measure_release(subjects, values, sizes, rounds):
                 else:
                     ready = fill(s["ready"], dict(values, waiting=n - 1))
                     total, spread, failed = spawner(values, "release", n, ready,
-                                                    *command(s, values, n))
+                                                    *command(s, values, n))[:3]
                 if failed:
                     raise RuntimeError(f"{s['key']}: {int(failed)} participants failed, n = {n}")
                 figures[s["key"]] = [total, spread]
@@ -233,15 +236,90 @@ def in_rounds(subjects, rounds, measure):
     return [{s["key"]: measure(s) for s in turned(subjects, r)} for r in range(rounds)]
 
 
-def measure_etcd(plan, values, mode, only_starts=False):
+def process_cpu_s(pid):
+    """A process's CPU so far, every thread's, the ended ones included: its
+    CPU clock (the clock ID Linux gives a process, as clock_getcpuclockid
+    makes it), the scheduler's account in nanoseconds."""
+    return time.clock_gettime(((~pid) << 3) | 2)
+
+
+def lease_renewals(cluster):
+    """The renewals the members have taken so far (etcd's own counter, on
+    the leader's /metrics; the others forward theirs to it), or None."""
+    total, seen = 0, False
+    for m in cluster.members:
+        try:
+            with urllib.request.urlopen(m.client_url + "/metrics", timeout=10) as page:
+                for line in page.read().decode().splitlines():
+                    if line.startswith("etcd_debugging_lease_renewed_total"):
+                        total += float(line.split()[-1])
+                        seen = True
+        except OSError:
+            return None
+    return total if seen else None
+
+
+def members_share(cluster, argv_of, ready_of, fresh, quiet, waiters, seconds):
+    """The members' CPU per waiter per second: their CPU over `seconds`
+    with `waiters` participants waiting, less that over the same window with
+    none, divided by waiters × seconds; and the renewals per waiter per
+    second counted over the window with them."""
+    pids = [m.proc.pid for m in cluster.members]
+
+    def window():
+        renewed = lease_renewals(cluster)
+        began, cpu = time.monotonic(), sum(process_cpu_s(p) for p in pids)
+        time.sleep(seconds)
+        cpu = sum(process_cpu_s(p) for p in pids) - cpu
+        elapsed = time.monotonic() - began
+        after = lease_renewals(cluster)
+        renewals = None if renewed is None or after is None else after - renewed
+        return cpu, elapsed, renewals
+
+    quiet()
+    idle_cpu, idle_s, _ = window()
+    named = fresh()
+    argv = argv_of(named, waiters + 1)
+    waiting = [subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL) for _ in range(waiters)]
+    try:
+        ready = ready_of(named, waiters)
+        harness.wait_until(lambda: subprocess.run(["sh", "-c", ready]).returncode == 0,
+                           timeout=120, what=f"{waiters} flockgate-etcd waiting")
+        time.sleep(2.0)  # past their arrivals' own requests
+        busy_cpu, busy_s, renewals = window()
+        subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=False, timeout=120)
+        failed = sum(p.wait(timeout=120) != 0 for p in waiting)
+    finally:
+        for p in waiting:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+    if failed:
+        raise RuntimeError(f"members' share: {failed} of {waiters} waiters failed")
+    share = (busy_cpu / busy_s - idle_cpu / idle_s) * 1e6 / waiters
+    return {"waiters": waiters, "seconds": seconds,
+            "members_cpu_us_per_s": [idle_cpu / idle_s * 1e6, busy_cpu / busy_s * 1e6],
+            "members_cpu_us_per_waiter_per_s": share,
+            "renewals_per_waiter_per_s": None if renewals is None
+            else renewals / busy_s / waiters}
+
+
+def measure_etcd(plan, values, mode, part="all", sizes=None):
     """flockgate-etcd, its etcdctl peer and its floor on a cluster of three
     members, in rounds of their own; None with the reason when it cannot be.
-    With only_starts, the episodes started at once and apart alone."""
-    spec, settings = plan["etcd"], mode["etcd"]
-    reason = etcd_missing(values, floor=not only_starts)
+    With part etcd-starts, the episodes started at once and apart alone;
+    with etcd-release, the release table, the waiters' CPU and the members'
+    share alone. `sizes` replaces the mode's release sizes."""
+    spec, settings = plan["etcd"], dict(mode["etcd"])
+    if sizes:
+        settings["release_sizes"] = sizes
+    reason = etcd_missing(values, floor=part != "etcd-starts")
     if reason:
         print(f"flockgate-etcd left out: {reason}", flush=True)
         return {"left_out": reason}
+    began = time.monotonic()
     cluster = etcd_cluster.Cluster(spec["members"])
     cluster.start()
     try:
@@ -250,10 +328,10 @@ def measure_etcd(plan, values, mode, only_starts=False):
         everyone = subjects + [floor]
 
         def checked(s, n, what, figures):
-            total, second, failed = figures
+            total, second, failed = figures[:3]
             if failed:
                 raise RuntimeError(f"{s['key']}: {int(failed)} participants failed, {what} of {n}")
-            return [total, second]
+            return [total, second] + figures[3:]
 
         names = itertools.count(1)
 
@@ -262,10 +340,10 @@ def measure_etcd(plan, values, mode, only_starts=False):
             passed leaves its lease to run out within its TTL, and n of them
             running out cost the cluster n writes: in the middle of the next
             measurement, whichever subject's it is."""
-            deadline = time.monotonic() + 30
+            deadline = time.monotonic() + 60
             while "found 0 leases" not in cluster.ctl("lease", "list", check=False).stdout:
                 if time.monotonic() > deadline:
-                    raise RuntimeError("the cluster still holds leases after 30 s")
+                    raise RuntimeError("the cluster still holds leases after 60 s")
                 time.sleep(0.2)
 
         def fresh():
@@ -276,7 +354,7 @@ def measure_etcd(plan, values, mode, only_starts=False):
             def measure(s):
                 quiet()
                 if s is floor:
-                    total, _, cpu_us = run_floor(floor, values, n)
+                    total, _, cpu_us, _ = run_floor(floor, values, n)
                     return [total, cpu_us]
                 return checked(s, n, "episode",
                                spawner(values, "episode", n, *command(s, fresh(), n)))
@@ -286,12 +364,15 @@ def measure_etcd(plan, values, mode, only_starts=False):
             def measure(s):
                 quiet()
                 if s is floor:
-                    return [run_floor(floor, values, n)[1], 0.0]
+                    # Its release and two commits one after the other.
+                    _, released, _, commits = run_floor(floor, values, n)
+                    return [released, 0.0, commits]
                 if s is pipe:
                     waiter, last = (fill(p, values) for p in pipe["pipe"])
                     return spawner(values, "pipe-release", n, waiter, last)[:2]
                 named = fresh()
                 ready = fill(s["ready"], dict(named, waiting=n - 1))
+                # Its release, first to last exit and the waiters' CPU.
                 return checked(s, n, "release",
                                spawner(values, "release", n, ready, *command(s, named, n)))
             return measure
@@ -303,6 +384,54 @@ def measure_etcd(plan, values, mode, only_starts=False):
                                spawner(values, "starts", n, gap_ms, *command(s, fresh(), n)))
             return measure
 
+        def release_table():
+            """The release of every size, the etcdctl peer up to its own
+            largest (it runs five etcdctl processes a participant); fewer
+            rounds for the sizes the mode gives fewer."""
+            release = {}
+            for n in settings["release_sizes"]:
+                here = [s for s in everyone + [pipe]
+                        if n <= s.get("release_up_to", n)
+                        and process_room(n, s.get("processes", 1) * s.get("threads", 1))]
+                rounds = settings.get("release_rounds", {}).get(str(n), settings["rounds"])
+                since = time.monotonic()
+                release[str(n)] = {"per_round_ms": in_rounds(here, rounds, release_of(n)),
+                                   "left_out": [s["key"] for s in everyone + [pipe]
+                                                if s not in here]}
+                print(f"  etcd release n = {n}: {rounds} rounds, "
+                      f"{time.monotonic() - since:.0f} s", flush=True)
+            return release
+
+        def share():
+            etcd = subjects[0]
+            return members_share(
+                cluster, lambda named, n: command(etcd, named, n),
+                lambda named, k: fill(etcd["ready"], dict(named, waiting=k)), fresh, quiet,
+                settings["members_waiters"], settings["members_seconds"])
+
+        def makeup_of():
+            named = fresh()
+            makeup = participant_makeup(command(subjects[0], named, 2),
+                                        fill(subjects[0]["ready"], dict(named, waiting=1)),
+                                        settings["waiting_seconds"])
+            subprocess.run(command(subjects[0], named, 2), stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False,
+                           timeout=60)
+            return makeup
+
+        common = {
+            "subjects": [{"key": s["key"], "label": s["label"]} for s in everyone],
+            "floor": floor["key"],
+            "pipe": {"key": pipe["key"], "label": pipe["label"]},
+            "build": "static" if values["etcd"] != values["host"] else "dynamic (the host build)",
+            "targets": spec["targets"],
+            "settings": settings,
+            "release_limits": [{"key": s["key"], "release_up_to": s["release_up_to"]}
+                               for s in everyone if "release_up_to" in s],
+        }
+        if part == "etcd-release":
+            return dict(common, release=release_table(), members=share(),
+                        participant=makeup_of())
         # The episode of starts_n, its participants started at once (as a
         # matrix of CI jobs starts) and start_gaps_ms apart: a waiter that
         # arrives moments before the release should leave with the others.
@@ -310,52 +439,32 @@ def measure_etcd(plan, values, mode, only_starts=False):
         for gap_ms in settings["start_gaps_ms"]:
             starts[str(gap_ms)] = {"per_round_ms": in_rounds(
                 subjects, settings["rounds"], starts_of(settings["starts_n"], gap_ms))}
-            print(f"  etcd episode of {settings['starts_n']}, {gap_ms} ms apart", flush=True)
-        if only_starts:
+            print(f"  etcd episode of {settings['starts_n']}, {gap_ms} ms apart "
+                  f"({time.monotonic() - began:.0f} s in)", flush=True)
+        if part == "etcd-starts":
             return {"subjects": [{"key": s["key"], "label": s["label"]} for s in subjects],
-                    "build": "static" if values["etcd"] != values["host"]
-                    else "dynamic (the host build)",
-                    "settings": settings, "starts": starts}
+                    "build": common["build"], "settings": settings, "starts": starts}
         episode = {}
         for n in settings["sizes"]:
             episode[str(n)] = {"per_round": in_rounds(everyone, settings["rounds"],
                                                       episode_of(n))}
-            print(f"  etcd episode n = {n}", flush=True)
-        release = {}
-        for n in settings["release_sizes"]:
-            release[str(n)] = {"per_round_ms": in_rounds(everyone + [pipe], settings["rounds"],
-                                                         release_of(n))}
-            print(f"  etcd release n = {n}", flush=True)
+            print(f"  etcd episode n = {n} ({time.monotonic() - began:.0f} s in)", flush=True)
+        release = release_table()
+        members = share()
         start_up = spec["start-up"]
         start_up_runs = [spawner(values, "episode", 1, *command(start_up, values, 2))[:2]
                          for _ in range(settings["start_up_runs"])]
-        named = fresh()
-        makeup = participant_makeup(command(subjects[0], named, 2),
-                                    fill(subjects[0]["ready"], dict(named, waiting=1)),
-                                    settings["waiting_seconds"])
-        subprocess.run(command(subjects[0], named, 2), stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False,
-                       timeout=60)
+        makeup = makeup_of()
     finally:
         cluster.stop()
-    return {
-        "subjects": [{"key": s["key"], "label": s["label"]} for s in subjects + [floor]],
-        "floor": floor["key"],
-        "pipe": {"key": pipe["key"], "label": pipe["label"]},
-        "build": "static" if values["etcd"] != values["host"] else "dynamic (the host build)",
-        "targets": spec["targets"],
-        "settings": settings,
-        "episode": episode,
-        "starts": starts,
-        "release": release,
-        "start_up": {"label": start_up["label"], "runs_ms_cpu_us": start_up_runs},
-        "participant": makeup,
-    }
+    return dict(common, episode=episode, starts=starts, release=release, members=members,
+                start_up={"label": start_up["label"], "runs_ms_cpu_us": start_up_runs},
+                participant=makeup)
 
 
 def run_floor(floor, values, n):
     """The floor's own timing of one episode: episode ms, release ms, CPU µs
-    per participant."""
+    per participant, and two commits one after the other, ms."""
     out = subprocess.run(command(floor, values, n), capture_output=True, text=True, check=False,
                          timeout=120)
     if out.returncode != 0:
@@ -363,39 +472,59 @@ def run_floor(floor, values, n):
     return [float(x) for x in out.stdout.split()]
 
 
+def processor_ranges(processors):
+    """Processor numbers as taskset -c writes them: 0-3,8."""
+    ranges, run = [], []
+    for p in sorted(processors):
+        if run and p != run[-1] + 1:
+            ranges.append(run)
+            run = []
+        run.append(p)
+    if run:
+        ranges.append(run)
+    return ",".join(f"{r[0]}-{r[-1]}" if len(r) > 1 else str(r[0]) for r in ranges)
+
+
 def machine():
     """The processor's model (as /proc/cpuinfo names it), how many processors the
-    run could use (its affinity: a run pinned with taskset uses fewer) out of how
-    many the machine has, and the kernel."""
+    run could use (its affinity: a run pinned with taskset uses fewer) and
+    which, out of how many the machine has, and the kernel."""
     model = "unknown"
     with open("/proc/cpuinfo") as f:
         for line in f:
             if line.startswith("model name"):
                 model = line.split(":", 1)[1].strip()
                 break
-    return {"processor_model": model, "processors_used": len(os.sched_getaffinity(0)),
-            "processors": os.cpu_count(), "kernel": platform.release()}
+    used = os.sched_getaffinity(0)
+    return {"processor_model": model, "processors_used": len(used),
+            "processor_list": processor_ranges(used), "processors": os.cpu_count(),
+            "kernel": platform.release()}
 
 
-def measure_starts_alone(args, plan, mode):
-    """The episodes started at once and apart, alone: their figures to
-    args.out, their table to standard output."""
+def measure_part_alone(args, plan, mode):
+    """One part of flockgate-etcd's figures alone (the episodes started at
+    once and apart, or the release): its figures to args.out, its tables to
+    standard output."""
     values = {"host": os.path.abspath(args.host), "musl": os.path.abspath(args.musl),
               "source": os.path.abspath(os.path.join(HERE, "..")), "timeout": plan["timeout"],
               "etcd": os.path.abspath(args.etcd or args.host)}
     values["spawner"] = os.path.join(values["host"], "bench", "bench_spawner")
     load_before = os.getloadavg()[0]
-    etcd = measure_etcd(plan, values, mode, only_starts=True)
+    began = time.monotonic()
+    etcd = measure_etcd(plan, values, mode, part=args.part, sizes=args.sizes)
     figures = {"measured": datetime.date.today().isoformat(), "machine": machine(),
                "load_average": [load_before, os.getloadavg()[0]], "mode": args.mode,
-               "part": args.part, "etcd": etcd}
+               "part": args.part, "seconds": time.monotonic() - began, "etcd": etcd}
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     with open(args.out, "w") as f:
         json.dump(figures, f, indent=1)
         f.write("\n")
+    import report  # noqa: E402  (beside this file)
     if "starts" in etcd:
-        import report  # noqa: E402  (beside this file)
         print("\n".join(report.starts_lines(etcd)))
+    if "release" in etcd:
+        print("\n".join(report.etcd_release_lines(etcd, figures["machine"])))
+    print(f"({figures['seconds']:.0f} s)")
 
 
 def main():
@@ -405,7 +534,9 @@ def main():
     parser.add_argument("--etcd", help="the build of the etcd-amd64 preset (static "
                         "flockgate-etcd); without it, the host build's dynamic one")
     parser.add_argument("--mode", choices=["full", "short"], default="full")
-    parser.add_argument("--part", choices=["all", "etcd-starts"], default="all")
+    parser.add_argument("--part", choices=["all", "etcd-starts", "etcd-release"], default="all")
+    parser.add_argument("--sizes", type=lambda text: [int(n) for n in text.split(",")],
+                        help="flockgate-etcd's release sizes, in place of the mode's")
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
     harness.require_private_shm()
@@ -413,10 +544,11 @@ def main():
     with open(os.path.join(HERE, "subjects.json")) as f:
         plan = json.load(f)
     mode = plan["modes"][args.mode]
-    if args.part == "etcd-starts":
-        measure_starts_alone(args, plan, mode)
+    if args.part != "all":
+        measure_part_alone(args, plan, mode)
         return
     load_before = os.getloadavg()[0]
+    began = time.monotonic()
     state = tempfile.mkdtemp(prefix="flockgate-bench-")
     setup = os.path.join(HERE, "peers", "setup.sh")
     subprocess.run(["sh", setup, "start", state], check=True)
@@ -438,8 +570,8 @@ def main():
         print("release ...", flush=True)
         release = measure_release(released, values, mode["sizes"], mode["release_rounds"])
         calls = system_calls(costed, values)
-        print("flockgate-etcd ...", flush=True)
-        etcd = measure_etcd(plan, values, mode)
+        print(f"flockgate-etcd ... ({time.monotonic() - began:.0f} s in)", flush=True)
+        etcd = measure_etcd(plan, values, mode, sizes=args.sizes)
     finally:
         subprocess.run(["sh", setup, "stop", state], check=False)
         subprocess.run(["rm", "-rf", state], check=False)
@@ -451,6 +583,7 @@ def main():
         # says how busy it was.
         "load_average": [load_before, os.getloadavg()[0]],
         "mode": args.mode,
+        "seconds": time.monotonic() - began,
         "settings": dict(mode, timeout=plan["timeout"]),
         "subjects": [{"key": s["key"], "label": s["label"]} for s in subjects],
         "references": plan["references"],

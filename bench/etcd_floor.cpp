@@ -13,6 +13,9 @@
 // RELEASE-MS: from the last arrival's transaction until the last deletion
 // event; the CPU is this process's, over the episode, divided by N. The
 // client's start-up (connections included) is left out of all three.
+// Then TWO-COMMITS-MS: two writes, the second sent when the first has been
+// answered (two etcd commits one after the other, what a release cannot do
+// with less), the median of five such pairs, printed as a fourth figure.
 #include <sys/random.h>
 #include <sys/resource.h>
 
@@ -43,6 +46,34 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
     std::fprintf(stderr, "bench_etcd_floor: %s: %s (%s)\n", what,
                  result.status.error_message().c_str(), result.endpoint.c_str());
     std::exit(1);
+}
+
+// Two writes one after the other on `key` (a transaction of one put, under
+// `lease`, so that the key goes with it), the median of five pairs, in
+// milliseconds.
+double two_commits_ms(Cluster &cluster, const std::string &key, int64_t lease,
+                      Clock::time_point until) {
+    pb::TxnRequest request;
+    pb::PutRequest *put = request.add_success()->mutable_request_put();
+    put->set_key(key);
+    put->set_value("x");
+    put->set_lease(lease);
+    pb::TxnResponse response;
+    const Cluster::Attempt write = [&](grpc::ClientContext &context, const Stubs &member) {
+        return Answer{member.kv->Txn(&context, request, &response), &response.header()};
+    };
+    std::vector<double> pairs;
+    for (int i = 0; i < 5; ++i) {
+        const Clock::time_point began = Clock::now();
+        CallResult first = cluster.call(until, write);
+        CallResult second = cluster.call(until, write);
+        if (!first.ok() || !second.ok()) {
+            fail("writing", first.ok() ? second : first);
+        }
+        pairs.push_back(ms(Clock::now() - began));
+    }
+    std::sort(pairs.begin(), pairs.end());
+    return pairs[pairs.size() / 2];
 }
 
 } // namespace
@@ -157,11 +188,13 @@ int main(int argc, char **argv) {
     }
     context.TryCancel();
     stream->Finish();
+    const double commits = two_commits_ms(cluster, prefix + "commit", parties[0].lease, until);
 
     // Every key of the episode goes with the leases.
     for (Barrier &b : parties) {
         revoke_lease(b, until);
     }
-    std::printf("%.4f %.4f %.3f\n", ms(ended - began), ms(ended - last_came), cpu * 1e6 / n);
+    std::printf("%.4f %.4f %.3f %.4f\n", ms(ended - began), ms(ended - last_came), cpu * 1e6 / n,
+                commits);
     return 0;
 }

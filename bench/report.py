@@ -110,6 +110,7 @@ def target_section(data, labels):
     cost = data["cost"]["per_round_cpu_us"]
     floor, noop = data["references"]["floor"], data["references"]["noop"]
     calls = data.get("system_calls") or {}
+    where = processors_of(machine_of(data))
     lines = ["## Against the targets", ""]
     for target in data["targets"]:
         key, limit = target["subject"], target["at_most"]
@@ -127,7 +128,8 @@ def target_section(data, labels):
             lines.append(f"- {labels[key]}, {what}: not measured in this run (target ≤ {limit} ×).")
             continue
         verdict = "met" if ratio <= limit else f"missed by {(ratio / limit - 1) * 100:.0f} %"
-        line = f"- {labels[key]}, {what}: {ratio:.2f} × the floor (target ≤ {limit} ×): {verdict}."
+        line = (f"- {labels[key]}, {what}: {ratio:.2f} × the floor (target ≤ {limit} ×; "
+                f"on {where}): {verdict}.")
         if ratio > limit:
             line += " " + why(data, key, target, calls, cost, noop)
         lines.append(line)
@@ -212,6 +214,136 @@ def starts_lines(etcd):
     return lines + [""]
 
 
+def slope_us(points):
+    """The least-squares slope of (n, ms) points, in µs per participant; None
+    with fewer than two sizes."""
+    points = [(n, v) for n, v in points if v is not None]
+    if len({n for n, _ in points}) < 2:
+        return None
+    mean_n = sum(n for n, _ in points) / len(points)
+    mean_v = sum(v for _, v in points) / len(points)
+    num = sum((n - mean_n) * (v - mean_v) for n, v in points)
+    den = sum((n - mean_n) ** 2 for n, _ in points)
+    return num / den * 1000
+
+
+def processors_of(machine):
+    """Which processors measured: "4 of 15 (12-15)"."""
+    if not machine:
+        return "processors not recorded"
+    m = machine
+    listed = f" ({m['processor_list']})" if m.get("processor_list") else ""
+    return f"{m['processors_used']} of {m['processors']} processors{listed}"
+
+
+def etcd_release_figures(etcd):
+    """Per n: medians over rounds of each subject's release, the floor (lean
+    client + pipe, their sum in each round), the limit (pipe + two commits),
+    flockgate-etcd's ratio to the floor and its waiters' CPU; and the growth
+    per participant of flockgate-etcd, the lean client and the pipe."""
+    subject = etcd["subjects"][0]["key"]
+    floor, pipe = etcd["floor"], etcd["pipe"]["key"]
+    wall = (lambda v: v[0])
+    rows = {}
+    for n, entry in etcd["release"].items():
+        rounds = entry["per_round_ms"]
+        paired = [dict(r, floor_sum=[r[floor][0] + r[pipe][0]],
+                       limit=[r[pipe][0] + r[floor][2]] if len(r[floor]) > 2 else None)
+                  for r in rounds if floor in r and pipe in r]
+        with_limit = [r for r in paired if r["limit"]]
+        waiter = [r[subject][2] for r in rounds if subject in r and len(r[subject]) > 2]
+        rows[int(n)] = {
+            "ms": {k: median_of(rounds, k, wall) for k in {k for r in rounds for k in r}},
+            "floor": median_of(paired, "floor_sum", wall),
+            "ratio": median_ratio(paired, subject, "floor_sum", wall),
+            "limit": median_of(with_limit, "limit", wall),
+            "ratio_to_limit": median_ratio(with_limit, subject, "limit", wall),
+            "waiter_cpu_us": statistics.median(waiter) if waiter else None,
+        }
+    growth = {k: slope_us([(n, row["ms"].get(k)) for n, row in rows.items()])
+              for k in (subject, floor, pipe)}
+    return rows, growth
+
+
+def etcd_release_lines(etcd, machine=None):
+    """flockgate-etcd's release table, its growth per participant, its
+    waiters' CPU and the members' share."""
+    labels = {s["key"]: s["label"] for s in etcd["subjects"]}
+    subject = etcd["subjects"][0]["key"]
+    floor, pipe = etcd["floor"], etcd["pipe"]["key"]
+    labels[pipe] = "pipe"
+    labels[floor] = "lean client"
+    others = [s["key"] for s in etcd["subjects"][1:] if s["key"] != floor]
+    rows, growth = etcd_release_figures(etcd)
+    rounds = {n: len(e["per_round_ms"]) for n, e in etcd["release"].items()}
+    lines = [
+        "### Release",
+        "",
+        "With n − 1 participants waiting: from starting the last until every participant",
+        "has exited, in milliseconds (median over rounds). The floor is what a release of n",
+        "processes through etcd cannot go below: one lean client's release (its time from",
+        "its last arrival's transaction until its watch has seen every deletion) plus the",
+        "pipe peer's release of n (n − 1 static no-op waiters reading one pipe, released by",
+        "its end of file), their sum in each round; the ratio is the median of per-round",
+        "ratios. The limit is the pipe's release plus two etcd commits one after the other",
+        "(as the last arrival's transaction and the release's follow each other): the lean",
+        "client's two puts, the second sent once the first is answered, on the same",
+        "cluster and in the same round (the median of five such pairs). The waiters' CPU",
+        "is each waiter's from just before the last participant starts until its exit",
+        "(its rusage at exit from wait4, less its CPU clock read before the start: every",
+        "thread's, the ended ones included; /proc/PID/stat has the same account in clock",
+        "ticks, too coarse for this), the median over the n − 1 waiters, then over rounds.",
+        f"Rounds: {', '.join(f'{r} for n = {int(n):,}' for n, r in rounds.items())}.",
+        "",
+        "| n | " + labels[subject] + " (ms) | "
+        + "".join(f"{labels[k]} (ms) | " for k in others)
+        + "lean client (ms) | pipe (ms) | floor: lean client + pipe (ms) | × floor "
+        "| limit: pipe + 2 commits (ms) | waiter's CPU from the release to its exit (µs) |",
+        "|---:|" + "---:|" * (7 + len(others)),
+    ]
+    for n, row in rows.items():
+        ms = row["ms"]
+        cells = [fmt(ms.get(subject), 1)] + [fmt(ms.get(k), 1) for k in others]
+        cells += [fmt(ms.get(floor), 1), fmt(ms.get(pipe), 1), fmt(row["floor"], 1),
+                  fmt(row["ratio"], 2), fmt(row["limit"], 1), fmt(row["waiter_cpu_us"])]
+        lines.append(f"| {n:,} | " + " | ".join(cells) + " |")
+    lines += [
+        "",
+        "Growth per participant (the slope of a least-squares fit of the release's median",
+        "against n over the sizes above, in µs per extra participant): "
+        + "; ".join(f"{labels[k]} {fmt(v, 1)}" for k, v in growth.items()) + ".",
+    ]
+    up_to = {s["key"]: s["release_up_to"] for s in etcd.get("release_limits", [])}
+    for key, n in up_to.items():
+        lines.append(f"The {labels[key]} is measured up to n = {n:,} only: each of its "
+                     "participants runs sh and five etcdctl processes.")
+    for n, entry in etcd["release"].items():
+        # Beyond what the limits above explain: the process limit.
+        limited = [k for k in entry.get("left_out", []) if int(n) <= up_to.get(k, int(n))]
+        if limited:
+            lines.append(f"Left out at n = {int(n):,} for the process limit: "
+                         + ", ".join(labels.get(k, k) for k in limited) + ".")
+    members = etcd.get("members")
+    if members:
+        idle, busy = members["members_cpu_us_per_s"]
+        renewals = members.get("renewals_per_waiter_per_s")
+        lines += [
+            "",
+            "The members' share: the three members' CPU (their CPU clocks) over "
+            f"{members['seconds']} s with {members['waiters']} participants waiting, "
+            f"{fmt(busy)} µs per second, less",
+            f"the same window with none waiting, {fmt(idle)} µs per second, is "
+            f"{fmt(members['members_cpu_us_per_waiter_per_s'], 1)} µs per waiter per second;",
+            "the members counted "
+            + (f"{renewals:.2f} lease renewals per waiter per second in that window (etcd's"
+               " own counter, `etcd_debugging_lease_renewed_total`, on /metrics)."
+               if renewals is not None else "no renewals (their counter was not found)."),
+        ]
+    if machine:
+        lines += ["", f"Measured on {processors_of(machine)}."]
+    return lines + [""]
+
+
 def etcd_section(data):
     """flockgate-etcd against its etcdctl peer and its floor."""
     etcd = data.get("etcd")
@@ -221,7 +353,6 @@ def etcd_section(data):
         return ["## flockgate-etcd", "", f"Not measured in this run: {etcd['left_out']}.", ""]
     labels = {s["key"]: s["label"] for s in etcd["subjects"]}
     keys = [s["key"] for s in etcd["subjects"]]
-    floor = etcd["floor"]
     pipe = etcd.get("pipe")
     if pipe:
         labels[pipe["key"]] = pipe["label"]
@@ -265,29 +396,7 @@ def etcd_section(data):
         cells += [fmt(median_of(rounds, k, cpu)) for k in keys]
         lines.append(f"| {int(n):,} | " + " | ".join(cells) + " |")
     lines += [""] + starts_lines(etcd)
-    lines += [
-        "### Release",
-        "",
-        "With n − 1 participants waiting: from starting the last until every participant",
-        "has exited, in milliseconds, with its ratio to the floor's in the same round; the",
-        "floor's is the time from its last arrival's transaction until its watch has seen",
-        "every deletion. The pipe peer is the cheapest release of n processes there is:",
-        "n − 1 static no-op waiters reading one pipe, released by its end of file.",
-        "",
-    ]
-    release_keys_here = keys + ([pipe["key"]] if pipe else [])
-    lines += [
-        "| n | " + " | ".join(labels[k] for k in release_keys_here) + " |",
-        "|---:|" + "---:|" * len(release_keys_here),
-    ]
-    for n, entry in etcd["release"].items():
-        rounds = entry["per_round_ms"]
-        cells = []
-        for key in release_keys_here:
-            total = median_of(rounds, key, wall)
-            ratio = median_ratio(rounds, key, floor, wall) if key in keys and key != floor else None
-            cells.append(f"{fmt(total, 1)}" + (f" ({ratio:.1f} ×)" if ratio else ""))
-        lines.append(f"| {int(n):,} | " + " | ".join(cells) + " |")
+    lines += etcd_release_lines(etcd)
     part = etcd["participant"]
     runs = etcd["start_up"]["runs_ms_cpu_us"]
     start_ms = statistics.median(r[0] for r in runs)
@@ -308,15 +417,23 @@ def etcd_section(data):
         "### Against the targets",
         "",
     ]
+    rows, growth = etcd_release_figures(etcd)
+    where = processors_of(machine_of(data))
     weight = {"start-up": start_ms, "private memory": part.get("private_kib"),
-              "CPU while waiting": part.get("waiting_cpu_us_per_s")}
+              "CPU while waiting": part.get("waiting_cpu_us_per_s"),
+              "growth": growth.get(keys[0])}
     for target in etcd["targets"]:
         key, limit = target["subject"], target["at_most"]
-        if target["measure"] in weight:
-            value, unit = weight[target["measure"]], target["unit"]
-            lines.append(against_target(f"{labels[key]}, {target['measure']}", value,
+        measure = target["measure"]
+        if measure in weight or "against" not in target:
+            value, unit = weight.get(measure), target["unit"]
+            what = {"growth": "growth of the release per participant"}.get(measure, measure)
+            if "n" in target:
+                value = (rows.get(target["n"]) or {}).get("waiter_cpu_us")
+                what = f"{measure}, release of {target['n']}"
+            lines.append(against_target(f"{labels[key]}, {what}", value,
                                         f"{fmt(value, 1)} {unit}", limit,
-                                        f"≤ {limit:,} {unit}"))
+                                        f"≤ {limit:,} {unit}", where))
             continue
         other = target["against"]
         others = other if isinstance(other, list) else [other]
@@ -336,17 +453,18 @@ def etcd_section(data):
         lines.append(against_target(f"{labels[key]}, {what}", ratio,
                                     f"{fmt(ratio, 2)} × {against}", limit,
                                     f"≤ {limit} ×" if ratio is not None
-                                    else f"≤ {limit} × {against}"))
+                                    else f"≤ {limit} × {against}", where))
     return lines + [""]
 
 
-def against_target(what, value, shown, limit, target):
+def against_target(what, value, shown, limit, target, where=None):
     """One line of the targets: `shown` is the value as printed, `target`
-    the target as printed."""
+    the target as printed, `where` the processors that measured it."""
     if value is None:
         return f"- {what}: not measured in this run (target {target})."
     verdict = "met" if value <= limit else f"missed by {(value / limit - 1) * 100:.0f} %"
-    return f"- {what}: {shown} (target {target}): {verdict}."
+    on = f"; on {where}" if where else ""
+    return f"- {what}: {shown} (target {target}{on}): {verdict}."
 
 
 def write_plot(data, labels, out, plot_name):
@@ -419,6 +537,8 @@ def machine_sentence(data):
     m = machine_of(data)
     used = (f"all {m['processors']} of its processors" if m["processors_used"] == m["processors"]
             else f"{m['processors_used']} of its {m['processors']} processors")
+    if m.get("processor_list") and m["processors_used"] != m["processors"]:
+        used += f", numbers {m['processor_list']}"
     return (f"Measured on {data['measured']} ({data['mode']} mode) on one machine, with "
             f"{used} (the run's CPU affinity); processor: {m['processor_model']} (the model "
             f"name in /proc/cpuinfo); Linux {m['kernel']}.")

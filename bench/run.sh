@@ -4,6 +4,9 @@
 #   sh bench/run.sh           full run: docs/benchmarks.json, .md and release.png
 #   sh bench/run.sh --short   a quick run that keeps the benchmark working
 #                             (writes into build-bench/short)
+#   sh bench/run.sh [--short] --part etcd-release|etcd-starts [--sizes N,...]
+#                             one part of flockgate-etcd's figures alone, its
+#                             tables printed (into build-bench/part; no report)
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -12,6 +15,13 @@ out=docs
 if [ "${1:-}" = "--short" ]; then
     mode=short
     out=build-bench/short
+    shift
+fi
+part=
+if [ "${1:-}" = "--part" ]; then
+    part=$2
+    out=build-bench/part
+    shift 2
 fi
 
 # Trees of their own, built as the presets build the command, with the
@@ -31,6 +41,12 @@ if { [ -f build-etcd-amd64/CMakeCache.txt ] ||
     etcd="--etcd build-etcd-amd64"
 fi
 
+if [ -n "$part" ]; then
+    # shellcheck disable=SC2086 # $etcd is an option and its value, or nothing
+    exec sh tests/private-shm.sh python3 bench/benchmark.py --host build-bench/host \
+        --musl build-bench/amd64 $etcd --mode "$mode" --part "$part" "$@" \
+        --out "$out/$part.json"
+fi
 # shellcheck disable=SC2086 # $etcd is an option and its value, or nothing
 sh tests/private-shm.sh python3 bench/benchmark.py --host build-bench/host \
     --musl build-bench/amd64 $etcd --mode "$mode" --out "$out/benchmarks.json"

@@ -8,7 +8,10 @@
  *   spawner release N READY COMMAND...
  *       N - 1 copies started, then, once `sh -c READY` succeeds and every
  *       process under the spawner sleeps (three looks in a row), one more;
- *       prints "MILLISECONDS-TO-LAST-EXIT MILLISECONDS-FIRST-TO-LAST FAILED".
+ *       prints "MILLISECONDS-TO-LAST-EXIT MILLISECONDS-FIRST-TO-LAST FAILED
+ *       WAITER-CPU-MICROSECONDS": the last is the median over the N - 1
+ *       waiters of the CPU each took from just before the last started until
+ *       it exited (its rusage at exit less its CPU clock read before).
  *   spawner episode N COMMAND...
  *       N copies started at once; prints "MILLISECONDS-FIRST-START-TO-LAST-EXIT
  *       CPU-MICROSECONDS-PER-PARTICIPANT FAILED-PARTICIPANTS".
@@ -71,16 +74,23 @@ static pid_t start(char **argv, int stdin_fd, int stdout_fd) {
     return pid;
 }
 
-/* Reaps one child; adds its CPU and counts it when it failed. */
-static void reap(double *cpu, int *failed) {
+/* Reaps one child; adds its CPU (and gives it in *own where that is not
+ * NULL) and counts it when it failed. Returns its PID. */
+static pid_t reap(double *cpu, int *failed, double *own) {
     int status;
     struct rusage usage;
-    if (wait4(-1, &status, 0, &usage) < 0) {
+    pid_t pid = wait4(-1, &status, 0, &usage);
+    if (pid < 0) {
         die("wait4");
     }
-    *cpu += (double)usage.ru_utime.tv_sec + (double)usage.ru_utime.tv_usec / 1e6 +
-            (double)usage.ru_stime.tv_sec + (double)usage.ru_stime.tv_usec / 1e6;
+    double its = (double)usage.ru_utime.tv_sec + (double)usage.ru_utime.tv_usec / 1e6 +
+                 (double)usage.ru_stime.tv_sec + (double)usage.ru_stime.tv_usec / 1e6;
+    *cpu += its;
+    if (own) {
+        *own = its;
+    }
     *failed += !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    return pid;
 }
 
 static int cost(int episodes, int parties, char **argv) {
@@ -91,7 +101,7 @@ static int cost(int episodes, int parties, char **argv) {
             start(argv, -1, -1);
         }
         for (int p = 0; p < parties; ++p) {
-            reap(&cpu, &failed);
+            reap(&cpu, &failed, NULL);
         }
     }
     printf("%.3f %d\n", cpu * 1e6 / (episodes * parties), failed);
@@ -132,7 +142,7 @@ static int episode(int n, char **argv) {
         start(argv, -1, -1);
     }
     for (int p = 0; p < n; ++p) {
-        reap(&cpu, &failed);
+        reap(&cpu, &failed, NULL);
     }
     printf("%.4f %.3f %d\n", (now() - began) * 1e3, cpu * 1e6 / n, failed);
     return 0;
@@ -202,13 +212,59 @@ static int finish(int n, double began) {
     double first = 0;
     int failed = 0;
     for (int i = 0; i < n; ++i) {
-        reap(&cpu, &failed);
+        reap(&cpu, &failed, NULL);
         if (i == 0) {
             first = now();
         }
     }
     double last = now();
     printf("%.4f %.4f %d\n", (last - began) * 1e3, (last - first) * 1e3, failed);
+    return 0;
+}
+
+/* A process's CPU so far, every thread's, the ended ones included, in
+ * seconds: its CPU clock, the scheduler's own account in nanoseconds (the
+ * utime and stime of /proc/PID/stat are the same account in clock ticks,
+ * 10 ms, too coarse for one waiter's release). */
+static double cpu_so_far(pid_t pid) {
+    clockid_t clock;
+    struct timespec t;
+    if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &t) != 0) {
+        die("the CPU clock of a waiter");
+    }
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+static int by_value(const void *a, const void *b) {
+    double x = *(const double *)a;
+    double y = *(const double *)b;
+    return (x > y) - (x < y);
+}
+
+/* As finish(), with the median CPU of the waiters (pids[], their CPU at
+ * the start in before[]) from the start until their exit. */
+static int finish_waiters(int n, double began, const pid_t *pids, double *before) {
+    double cpu = 0;
+    double first = 0;
+    int failed = 0;
+    for (int i = 0; i < n; ++i) {
+        double own = 0;
+        pid_t pid = reap(&cpu, &failed, &own);
+        for (int w = 0; w < n - 1; ++w) {
+            if (pids[w] == pid) {
+                before[w] = own - before[w];
+                break;
+            }
+        }
+        if (i == 0) {
+            first = now();
+        }
+    }
+    double last = now();
+    qsort(before, (size_t)(n - 1), sizeof *before, by_value);
+    double median =
+        n % 2 == 0 ? before[(n - 1) / 2] : (before[(n - 1) / 2 - 1] + before[(n - 1) / 2]) / 2;
+    printf("%.4f %.4f %d %.1f\n", (last - began) * 1e3, (last - first) * 1e3, failed, median * 1e6);
     return 0;
 }
 
@@ -224,13 +280,24 @@ static int starts(int n, int gap_ms, char **argv) {
 }
 
 static int release(int n, const char *ready, char **argv) {
+    pid_t *pids = calloc((size_t)n, sizeof *pids);
+    double *before = calloc((size_t)n, sizeof *before);
+    if (!pids || !before) {
+        die("calloc");
+    }
     for (int i = 0; i < n - 1; ++i) {
-        start(argv, -1, -1);
+        pids[i] = start(argv, -1, -1);
     }
     settle(ready);
+    for (int i = 0; i < n - 1; ++i) {
+        before[i] = cpu_so_far(pids[i]);
+    }
     double began = now();
     start(argv, -1, -1);
-    return finish(n, began);
+    int status = finish_waiters(n, began, pids, before);
+    free(pids);
+    free(before);
+    return status;
 }
 
 static int pipe_release(int n, char *waiter, char *last) {
