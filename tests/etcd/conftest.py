@@ -110,11 +110,12 @@ def cluster(module_clusters):
 @pytest.fixture
 def slow_link():
     """slow_link(member, delay) relays to the member, holding what passes
-    `delay` seconds each way (harness.slow_link.SlowLink); closed at the end."""
+    `delay` seconds each way, or only the answers after a request that holds
+    answers_after (harness.slow_link.SlowLink); closed at the end."""
     links = []
 
-    def make(member, delay):
-        links.append(SlowLink(int(member.client_url.rsplit(":", 1)[1]), delay))
+    def make(member, delay, answers_after=None):
+        links.append(SlowLink(int(member.client_url.rsplit(":", 1)[1]), delay, answers_after))
         return links[-1]
 
     yield make

@@ -1,6 +1,9 @@
 """A relay on loopback that holds every chunk, each way, for a fixed delay
 before passing it on: a member far away, or one too busy to answer within
-a participant's first attempt."""
+a participant's first attempt. With answers_after, requests pass at once,
+and so do the member's answers until a request holds those bytes; from
+then on each answer is held: a member that does what it is asked, whose
+answers come after the participant has stopped waiting for them."""
 
 import queue
 import socket
@@ -10,11 +13,12 @@ import time
 
 class SlowLink:
     """Relays connections on self.url to 127.0.0.1:`port`, `delay` seconds
-    each way; close() ends them all."""
+    each way, or as answers_after says (above); close() ends them all."""
 
-    def __init__(self, port, delay):
+    def __init__(self, port, delay, answers_after=None):
         self.target = ("127.0.0.1", port)
         self.delay = delay
+        self.answers_after = answers_after
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
         self.sockets = []
@@ -28,10 +32,21 @@ class SlowLink:
             except OSError:
                 return
             self.sockets += [client, member]
-            self._relay(client, member)
-            self._relay(member, client)
+            if self.answers_after is None:
+                self._relay(client, member, lambda data: self.delay)
+                self._relay(member, client, lambda data: self.delay)
+                continue
+            seen = threading.Event()
 
-    def _relay(self, source, sink):
+            def request(data, seen=seen):
+                if self.answers_after in data:
+                    seen.set()
+                return 0.0
+
+            self._relay(client, member, request)
+            self._relay(member, client, lambda data, seen=seen: self.delay if seen.is_set() else 0.0)
+
+    def _relay(self, source, sink, delay_of):
         held = queue.Queue()
 
         def read():
@@ -41,7 +56,7 @@ class SlowLink:
                     data = source.recv(65536)
                 except OSError:
                     data = b""
-                held.put((time.monotonic() + self.delay, data))
+                held.put((time.monotonic() + delay_of(data), data))
 
         def write():
             while True:
