@@ -454,7 +454,17 @@ def etcd_section(data):
                                     f"{fmt(ratio, 2)} × {against}", limit,
                                     f"≤ {limit} ×" if ratio is not None
                                     else f"≤ {limit} × {against}", where))
-    return lines + [""]
+    return lines + ["", WHAT_THE_MISSES_NEED, ""]
+
+
+# Where the release's growth, a waiter's cost from the release to its exit
+# or its CPU while waiting miss their targets, what is left is gRPC's.
+WHAT_THE_MISSES_NEED = (
+    "What is left of a released waiter's cost is the kernel ending a process of nine\n"
+    "threads, six of them gRPC's, and of a waiting one's its lease renewals (three per\n"
+    "TTL) and gRPC's timer threads: below these takes a client without gRPC's threads,\n"
+    "or a longer `--lease-ttl`; the steps tried and what they measured are in\n"
+    "[design.md](design.md#flockgate-etcds-process) and under Measured by hand.")
 
 
 def against_target(what, value, shown, limit, target, where=None):

@@ -10,11 +10,18 @@
 
 namespace {
 
-// How long one attempt may take before the next member is tried. Once
-// every member has failed in a row, the next round's attempts may take
-// twice as long: a cluster that is only slow starts its work over for
-// every attempt cut short.
+// How long one attempt may take before the next member is tried. An
+// attempt cut short on a member that is connected, and a round in which
+// every member failed, make the next attempt twice as long: a cluster that
+// is only slow starts its work over for every attempt cut short, and a
+// write whose answer was on its way is sent again. An endpoint that never
+// answered at all costs the next member nothing.
 constexpr auto attempt_budget = std::chrono::milliseconds(1500);
+// The calls after one that needed longer attempts start with its length,
+// since a member that answers slowly answers every call so: each first
+// attempt cut short would repeat a write whose answer was on its way, and
+// cost a round of members. An answer within half the first attempt's
+// length brings it back to attempt_budget.
 // Past this a member gives up by itself (etcd's own request timeout is
 // 5 s and two election timeouts). A login on a member whose connection is
 // up is given as long at once: etcd's password check is costly by design,
@@ -121,7 +128,8 @@ void report_cause(const char *what, const CallResult &result) {
 }
 
 Cluster::Cluster(const Connection &connection)
-    : user_(connection.user), password_(connection.password) {
+    : first_attempt_ms_(attempt_budget.count()), user_(connection.user),
+      password_(connection.password) {
     for (const Endpoint &endpoint : connection.endpoints) {
         Member m;
         m.url = endpoint.url;
@@ -290,11 +298,19 @@ Answer Cluster::attempt_on(const Member &member, Clock::duration budget, Clock::
         }
     }
     grpc::ClientContext context;
-    context.set_deadline(grpc_deadline(std::min(until, Clock::now() + budget)));
+    Clock::time_point sent = Clock::now();
+    context.set_deadline(grpc_deadline(std::min(until, sent + budget)));
     if (!token.empty()) {
         context.AddMetadata("token", token);
     }
-    return attempt(context, member.stubs);
+    Answer answer = attempt(context, member.stubs);
+    if (answer.status.ok()) {
+        bool quick = Clock::now() - sent < attempt_budget / 2;
+        first_attempt_ms_.store(
+            std::chrono::duration_cast<std::chrono::milliseconds>(quick ? attempt_budget : budget)
+                .count());
+    }
+    return answer;
 }
 
 void Cluster::pause_watching(const Member &member, Clock::time_point until) {
@@ -325,6 +341,15 @@ void remember_answer(CallResult &answered, const CallResult &result) {
     }
 }
 
+// How long the next attempt may take, after one that failed on `channel`.
+Clock::duration next_attempt(Clock::duration budget, bool round_over, const grpc::Status &status,
+                             grpc::Channel &channel) {
+    // A member that is connected and slow, not one that never answered.
+    bool slow = status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&
+                channel.GetState(false) == GRPC_CHANNEL_READY;
+    return round_over || slow ? std::min<Clock::duration>(budget * 2, longest_attempt) : budget;
+}
+
 const CallResult &cause_of(const CallResult &last, const CallResult &answered) {
     bool cut_short = last.status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED;
     return cut_short && !answered.ok() ? answered : last;
@@ -336,7 +361,7 @@ CallResult Cluster::call(Clock::time_point until, const Attempt &attempt) {
     CallResult result;
     CallResult answered; // the last failure that was not a time-out
     size_t failed_in_a_row = 0;
-    Clock::duration budget = attempt_budget;
+    Clock::duration budget = std::chrono::milliseconds(first_attempt_ms_.load());
     int token_renewals = 0;
     for (;;) {
         size_t index = current_.load();
@@ -382,8 +407,9 @@ CallResult Cluster::call(Clock::time_point until, const Attempt &attempt) {
         }
         remember_answer(answered, result);
         failed(index);
-        if (++failed_in_a_row % members_.size() == 0) {
-            budget = std::min<Clock::duration>(budget * 2, longest_attempt);
+        bool round_over = ++failed_in_a_row % members_.size() == 0;
+        budget = next_attempt(budget, round_over, result.status, *m.channel);
+        if (round_over) {
             pause_watching(m, std::min(until, now + round_pause));
         }
     }

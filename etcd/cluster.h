@@ -129,6 +129,9 @@ class Cluster {
 
     std::vector<Member> members_;
     std::atomic<size_t> current_{0};
+    // How long a call's first attempt may take: longer once a call has
+    // needed longer attempts (see call()), in milliseconds.
+    std::atomic<int64_t> first_attempt_ms_;
     std::atomic<uint64_t> cluster_id_{0}; // the first answer's; 0 until then
     bool (*give_up_)() = nullptr;
     bool giving_up() const { return give_up_ != nullptr && give_up_(); }

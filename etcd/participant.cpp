@@ -401,7 +401,7 @@ Outcome Participant::meet(Clock::time_point setup_until) {
     // Past n, the arrival counts in the next episode: the line says where.
     auto place = static_cast<int32_t>(place_in_episode(arrival.count, b_.n));
     bool self_released = false;
-    if (arrival.count >= b_.n) {
+    if (arrival.count >= b_.n && !arrival.released) {
         result = release_while_complete(b_, arrival, setup_until, self_released);
         if (!result.ok() && !is_transient(result.status)) {
             print_progress(place, b_.n);
@@ -416,7 +416,7 @@ Outcome Participant::meet(Clock::time_point setup_until) {
     // but this participant.
     print_progress(place, b_.n);
     guard_says(line_time_out);
-    if (self_released) {
+    if (self_released || arrival.released) {
         return passed();
     }
     arrival_revision_ = arrival.revision;

@@ -179,7 +179,8 @@ void add_counted_arrival(Ops *ops, const Barrier &b) {
 } // namespace
 
 // One transaction, safe to repeat after a failover:
-//   if joined/ID exists: this participant has arrived already; read it back.
+//   if joined/ID exists: this participant has arrived already; read it back,
+//     and whether arrived/ID is still there (gone: a release took it).
 //   else if every waiting/ key names this protocol, or none is there:
 //     the counted arrival (above).
 //   else: read the waiting/ keys, for the one that names another.
@@ -190,9 +191,11 @@ CallResult arrive(Barrier &b, Clock::time_point until, Arrival &arrival) {
     // Arrived already: the replies at these positions.
     constexpr int again_joined = 0;
     constexpr int again_count = 1;
+    constexpr int again_arrived = 2;
     add_range(request.mutable_failure(), b.joined_key());
     add_range(request.mutable_failure(), b.arrivals(), prefix_end(b.arrivals()))
         ->set_count_only(true);
+    add_range(request.mutable_failure(), b.arrived_key())->set_keys_only(true);
 
     // The one reply of each txn on the way down, but for the last failure.
     constexpr int inner = 0;
@@ -217,17 +220,15 @@ CallResult arrive(Barrier &b, Clock::time_point until, Arrival &arrival) {
         const pb::RangeResponse &joined = response.responses(again_joined).response_range();
         arrival.kind = Arrival::arrived;
         arrival.revision = joined.kvs_size() > 0 ? joined.kvs(0).create_revision() : 0;
-        arrival.count = response.responses(again_count).response_range().count();
+        // The first attempt's answer was lost on its way: the arrival took
+        // effect, and may have been released since (only a release takes
+        // arrived/ID and leaves joined/ID).
+        arrival.released = response.responses(again_arrived).response_range().kvs_size() == 0;
         // The line gives the count the arrival itself made, the count at its
-        // own revision: the count now may already be another episode's.
-        pb::RangeRequest count;
-        count.set_key(b.arrivals());
-        count.set_range_end(prefix_end(b.arrivals()));
-        count.set_count_only(true);
-        pb::RangeResponse then;
-        if (arrival.revision > 0 && read_at(b.cluster, until, count, arrival.revision, then).ok()) {
-            arrival.count = then.count();
-        }
+        // own revision: the count now may already be another episode's, and
+        // where the release took the arrival, its episode had them all.
+        int64_t now = response.responses(again_count).response_range().count();
+        arrival.count = count_at(b, until, arrival.revision, arrival.released ? b.n : now);
         return result;
     }
     const pb::TxnResponse *done = &response.responses(inner).response_txn();
@@ -259,6 +260,18 @@ CallResult arrive(Barrier &b, Clock::time_point until, Arrival &arrival) {
     arrival.revision = response.header().revision();
     arrival.count = done->responses(arrival_count).response_range().count();
     return result;
+}
+
+int64_t count_at(Barrier &b, Clock::time_point until, int64_t revision, int64_t otherwise) {
+    pb::RangeRequest count;
+    count.set_key(b.arrivals());
+    count.set_range_end(prefix_end(b.arrivals()));
+    count.set_count_only(true);
+    pb::RangeResponse then;
+    if (revision > 0 && read_at(b.cluster, until, count, revision, then).ok()) {
+        return then.count();
+    }
+    return otherwise;
 }
 
 int64_t place_in_episode(int64_t count, int32_t n) {

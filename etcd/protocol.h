@@ -87,6 +87,7 @@ struct Arrival {
     enum Kind { arrived, mismatch, other_protocol } kind = arrived;
     int64_t revision = 0;       // of the arrival
     int64_t count = 0;          // live arrivals right after it (read back at its revision)
+    bool released = false;      // a repeated arrival that a release took already
     std::string their_count;    // with mismatch: what the waiting ones say
     std::string their_protocol; // with other_protocol: what a waiting one's waiting/ID says
 };
@@ -94,6 +95,10 @@ struct Arrival {
 // Records the arrival, unless participants with another count, or of a
 // protocol this one does not meet, are waiting.
 CallResult arrive(Barrier &barrier, Clock::time_point until, Arrival &arrival);
+
+// The live arrivals right after `revision`, read from its history by
+// `until`; `otherwise` where that read gets no answer in time.
+int64_t count_at(Barrier &barrier, Clock::time_point until, int64_t revision, int64_t otherwise);
 
 // The place in its episode of an arrival that counted `count` live
 // arrivals: past n, the release takes the first n, and it counts in the

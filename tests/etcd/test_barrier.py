@@ -93,7 +93,9 @@ def test_waiter_whose_watch_begins_after_its_release_reads_it(spawn, cluster, sl
     wait_arrivals(member, "t", 1, timeout=60)
     waiter.send_signal(signal.SIGSTOP)
     try:
-        partner = run(2, 30, endpoints=member.endpoints, name="t")
+        # Its lease outlasts the case: its end would delete `released`, an
+        # event for the waiter's watch.
+        partner = run(2, 30, endpoints=member.endpoints, name="t", ttl=30)
         watchers = member_metric(member.members[0], "etcd_debugging_mvcc_watcher_total")
     finally:
         waiter.send_signal(signal.SIGCONT)

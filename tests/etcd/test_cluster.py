@@ -6,6 +6,8 @@ import signal
 import socket
 import time
 
+import pytest
+
 from harness.etcd import (FAILED, INTERRUPTED, SUCCEED, TIME_OUT, TIME_SCALE, UNAVAILABLE,
                           assert_every_one_passes, finish, progress, run, still_running)
 
@@ -150,6 +152,33 @@ def test_a_member_slower_than_a_first_attempt_answers_the_next(cluster, barrier,
     waiter = t.start(2, 120)
     t.wait_arrivals(1, timeout=60)
     t.assert_partner_releases(waiter, timeout=120)
+
+
+@pytest.mark.parametrize("slow_one", ["waiter", "last"])
+def test_answers_that_come_after_the_attempt_gave_up(cluster, barrier, slow_link, slow_one):
+    """Each member does at once what the participant asks, but once it has
+    asked to arrive, every answer comes 2 s late, after its first attempt
+    has given up: its arrival, or its release, took effect unseen. Asked
+    again, it reads its own arrival back and sees the release that took
+    it, or finds its own release done, and passes with the line its
+    arrival made, by a timeout of 10 s."""
+    cluster3 = cluster(3)
+    late = ",".join(slow_link(m, 2.0, answers_after=b"/arrived/").url for m in cluster3.members)
+    t = barrier(cluster3)
+    timeout = 10 * TIME_SCALE
+    if slow_one == "waiter":
+        slow = t.start(2, timeout, endpoints=late)
+        t.wait_arrivals(1)
+        other = t.run(2, 30)
+        r = finish(slow)
+        assert (r.status, r.lines) == (0, [progress(1, 2), SUCCEED]), r.stderr
+        assert other.lines == [progress(2, 2), SUCCEED]
+    else:
+        other = t.start(2, 30)
+        t.wait_arrivals(1)
+        r = t.run(2, timeout, endpoints=late)
+        assert (r.status, r.lines) == (0, [progress(2, 2), SUCCEED]), r.stderr
+        assert finish(other).lines == [progress(1, 2), SUCCEED]
 
 
 def test_sigterm_during_quorum_loss_still_exits(cluster, barrier):

@@ -191,7 +191,10 @@ def test_a_cluster_that_stops_answering_is_not_blamed_on_the_machine(spawn, clus
     assert (r.status, r.lines) == (1, [progress(1, 2), TIME_OUT, FAILED]), r.stderr
     assert elapsed < 3 + 2 + 1.5, f"it ended after {elapsed:.1f} s"
     assert "short of memory" not in r.stderr, r.stderr
-    assert "a call to the cluster had not returned" in r.stderr, r.stderr
+    # The withdrawal's own limit and the guard's time are the same moment:
+    # whichever comes first names the call that got no answer.
+    assert ("a call to the cluster had not returned" in r.stderr
+            or "withdrawing the arrival" in r.stderr), r.stderr
 
 
 def test_a_blocked_stderr_does_not_hold_up_the_revoke(spawn, cluster):

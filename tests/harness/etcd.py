@@ -204,7 +204,11 @@ def gateway(endpoints, path, body):
         request = urllib.request.Request(endpoint + path, data=json.dumps(body).encode(),
                                          headers={"Content-Type": "application/json"})
         try:
-            with urllib.request.urlopen(request, timeout=5) as answer:
+            # Longer than a member takes to answer a write while a leader is
+            # elected (etcd's request timeout, about 7 s): a write repeated
+            # on the next member after its answer was given up would find
+            # the gate it moved itself.
+            with urllib.request.urlopen(request, timeout=15) as answer:
                 return json.loads(answer.read())
         except OSError as error:
             failures.append(f"{endpoint}: {error}")

@@ -43,8 +43,11 @@ class SlowLink:
                     seen.set()
                 return 0.0
 
+            def answer(data, seen=seen):
+                return self.delay if seen.is_set() else 0.0
+
             self._relay(client, member, request)
-            self._relay(member, client, lambda data, seen=seen: self.delay if seen.is_set() else 0.0)
+            self._relay(member, client, answer)
 
     def _relay(self, source, sink, delay_of):
         held = queue.Queue()
