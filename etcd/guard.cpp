@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 
@@ -18,6 +19,11 @@ namespace {
 constexpr time_t after_resume = 3;
 // A signal's orderly withdrawal has as long as the wait's end has.
 constexpr time_t after_signal = 2;
+// A process that runs takes a timer's signal within milliseconds of its
+// time, even on a busy machine; one that takes it this much later was not
+// run meanwhile: frozen by the cgroup freezer, which resumes a process
+// with no SIGCONT.
+constexpr long long late_ns = 1000000000;
 
 timer_t guard_timer;
 volatile std::sig_atomic_t guard_made = 0;
@@ -27,6 +33,10 @@ volatile std::sig_atomic_t signalled = 0;
 // The monotonic second of the last SIGCONT.
 volatile std::sig_atomic_t continued_at = -1000;
 const char *volatile failure_line = line_local_limit;
+// The monotonic nanosecond the timer was last set to go off at; lock-free,
+// so that the handler may read it.
+std::atomic<long long> due_ns{0};
+static_assert(std::atomic<long long>::is_always_lock_free);
 
 // The lines still to say, after those said; async-signal-safe.
 void say_last_lines(const char *failure) {
@@ -54,10 +64,17 @@ void say_last_lines(const char *failure) {
     write_last_lines(text);
 }
 
-time_t monotonic_second() {
+struct timespec monotonic_now() {
     struct timespec now = {};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec;
+    return now;
+}
+
+time_t monotonic_second() { return monotonic_now().tv_sec; }
+
+long long monotonic_ns() {
+    struct timespec now = monotonic_now();
+    return static_cast<long long>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 // Sets the timer to go off `seconds` from now, unless it goes off sooner
@@ -74,7 +91,10 @@ void guard_in(time_t seconds, bool sooner) {
     }
     struct itimerspec when = {};
     when.it_value.tv_sec = seconds;
+    long long due = monotonic_ns() + static_cast<long long>(seconds) * 1000000000;
     timer_settime(guard_timer, 0, &when, nullptr);
+    // After the timer: a handler that finds it set reads nothing more.
+    due_ns.store(due);
 }
 
 extern "C" void on_guard(int /*signal*/, siginfo_t * /*info*/, void * /*context*/) {
@@ -90,6 +110,10 @@ extern "C" void on_guard(int /*signal*/, siginfo_t * /*info*/, void * /*context*
     sigpending(&pending);
     if (sigismember(&pending, SIGCONT) != 0 || monotonic_second() - continued_at <= 1) {
         guard_in(after_resume, false); // the time passed while stopped
+        return;
+    }
+    if (monotonic_ns() - due_ns.load() > late_ns) {
+        guard_resumed(); // the time passed while frozen
         return;
     }
     stood_down = 1;
@@ -151,6 +175,7 @@ bool arm_guard(Clock::time_point end_by) {
         when.it_value.tv_nsec = 1;
     }
     bool set = timer_settime(guard_timer, TIMER_ABSTIME, &when, nullptr) == 0;
+    due_ns.store(static_cast<long long>(when.it_value.tv_sec) * 1000000000 + when.it_value.tv_nsec);
     if (signalled != 0) {
         guard_in(after_signal, true); // a signal came before the guard was made
     }

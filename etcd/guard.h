@@ -11,7 +11,8 @@
 
 // From here on the process ends by `end_by` at the latest, with the line
 // guard_says() named (and the failure's line) where no other was printed.
-// A process stopped (SIGSTOP) past it gets a few seconds after it resumes.
+// A process stopped (SIGSTOP) or frozen (the cgroup freezer) past it gets a
+// few seconds after it resumes.
 // False where no timer could be made.
 bool arm_guard(Clock::time_point end_by);
 

@@ -1,11 +1,13 @@
 // flockgate-etcd [options] <process num> <wait_timeout>: the barrier of
 // flockgate, met through an etcd cluster instead of named semaphores.
 #include <absl/synchronization/mutex.h>
+#include <fcntl.h>
 #include <grpc/support/log.h>
 #include <grpcpp/version_info.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -49,9 +51,40 @@ void skip_lock_order_checks() {
     absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 }
 
+// Opens each of stdin, stdout and stderr that is closed (`>&-`) on
+// /dev/null, as daemons do: else the first descriptors opened (gRPC's epoll
+// and eventfds, a connection) would take their numbers, and the lines and
+// causes would be written into those. Where /dev/null cannot be had, they
+// stay closed, and what is written to them is dropped.
+void hold_standard_streams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        // The lowest number free, which is this one: the lower are open.
+        int null = open("/dev/null", O_RDWR);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+}
+
 // Before the libraries' own initialisers, which take the first half
-// millisecond: a signal then would end the process without a line.
-__attribute__((constructor(101))) void before_the_libraries() { note_signals_from_the_start(); }
+// millisecond: a signal then would end the process without a line; and
+// before anything opens a descriptor.
+__attribute__((constructor(101))) void before_the_libraries() {
+    note_signals_from_the_start();
+    hold_standard_streams();
+}
+
+// Where the libraries are shared objects, their initialisers run before any
+// constructor of the program, and gRPC's opens an eventfd (which it keeps
+// where it got descriptor 0); the dynamic linker runs the program's preinit
+// array before all of them. musl runs none, and its static build runs the
+// constructor above first.
+__attribute__((section(".preinit_array"),
+               used)) void (*const before_shared_libraries)() = hold_standard_streams;
 
 } // namespace
 

@@ -1,6 +1,6 @@
 """Fixtures of the flockgate-etcd suite: etcd members, participants run as
 separate processes of the real binary, the way scripts run them, network
-namespaces, and strace. The helpers are in harness.etcd; nothing imports
+namespaces, the cgroup freezer, and strace. The helpers are in harness.etcd; nothing imports
 this file."""
 
 import os
@@ -10,7 +10,7 @@ import tempfile
 
 import pytest
 
-from harness import etcd, netns
+from harness import etcd, freezer, netns
 from harness.etcd_cluster import ETCD, ETCDCTL, Cluster
 from harness.slow_link import SlowLink
 
@@ -105,6 +105,26 @@ def cluster(module_clusters):
 
     yield make
     clusters.stop()
+
+
+@pytest.fixture
+def freeze(etcd_participants):
+    """freeze(kind) makes a cgroup freezer of `kind` ("v1" or "v2",
+    harness.freezer.Freezer), or skips the case with the reason where none
+    can be made; each is thawed and removed at the end, before the case's
+    participants are ended (a task frozen by version 1 cannot be killed)."""
+    made = []
+
+    def make(kind):
+        reason = freezer.unavailable(kind)
+        if reason:
+            pytest.skip(reason)
+        made.append(freezer.Freezer(kind))
+        return made[-1]
+
+    yield make
+    for group in made:
+        group.close()
 
 
 @pytest.fixture

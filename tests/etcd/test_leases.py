@@ -1,10 +1,14 @@
-"""A waiter killed or stopped, and its lease: a dead one stops counting
-once its lease runs out, one stopped past its lease never passes, one
-stopped within it passes."""
+"""A waiter killed, stopped or frozen, and its lease: a dead one stops
+counting once its lease runs out, one stopped past its lease never passes,
+one stopped within it passes, and so does one frozen by the cgroup freezer
+past its deadline and its guard's time."""
 
 import signal
 import time
 
+import pytest
+
+from harness import freezer
 from harness.etcd import (FAILED, LEASE_EXPIRED, SUCCEED, TIME_SCALE, finish, progress,
                           still_running)
 
@@ -61,3 +65,24 @@ def test_stopped_within_its_lease_passes(cluster, barrier):
     stopped.send_signal(signal.SIGCONT)
     r = finish(stopped)
     assert r.lines == [progress(1, 2), SUCCEED], r.stderr
+
+
+@pytest.mark.parametrize("kind", freezer.KINDS)
+def test_frozen_past_its_guard_and_released_passes(cluster, barrier, freeze, kind):
+    # The freezer resumes the process with no SIGCONT: the guard's timer,
+    # whose time passed meanwhile, goes off the moment the process thaws.
+    group = freeze(kind)
+    t = barrier(cluster(), ttl=30)
+    frozen = t.start(2, 3)
+    t.wait_arrivals(1)
+    # Frozen while it waits, not in the middle of its arrival.
+    time.sleep(0.5 * TIME_SCALE)
+    group.add(frozen.pid)
+    group.freeze()
+    last = t.run(2, 30)
+    assert last.lines == [progress(2, 2), SUCCEED]
+    # Past its deadline (3 s) and its guard's 2 s more, by seconds.
+    time.sleep(7)
+    group.thaw()
+    r = finish(frozen, timeout=15)
+    assert (r.status, r.lines) == (0, [progress(1, 2), SUCCEED]), r.stderr

@@ -135,6 +135,28 @@ def test_a_full_pipe_holds_up_nobody(spawn, cluster, blocked):
     assert (ends["status"], lines) == (0, [progress(arrived, 2), SUCCEED])
 
 
+@pytest.mark.parametrize("closed", [0, 1, 2], ids=["stdin", "stdout", "stderr"])
+def test_a_stream_closed_at_the_start_goes_to_dev_null(spawn, cluster, closed):
+    """A standard stream closed when it starts (`>&-`) is /dev/null from
+    then on: gRPC's descriptors (epoll, eventfd, sockets), which would take
+    the lowest number free, never take its place to be written into. Both
+    participants pass, with their lines where stdout is open."""
+    member = cluster(shared=True)
+    name = f"closed-{closed}"
+    kwargs = {"endpoints": member.endpoints, "name": name,
+              "preexec_fn": lambda: os.close(closed)}
+    waiter = spawn(2, TIMEOUT, **kwargs)
+    wait_arrivals(member, name, 1)
+    # Its connection is up by now, and its progress line written.
+    held = os.readlink(f"/proc/{waiter.pid}/fd/{closed}")
+    releaser = spawn(2, TIMEOUT, **kwargs)
+    results = [finish(waiter), finish(releaser)]
+    assert held == "/dev/null"
+    assert [r.status for r in results] == [0, 0], [r.stderr for r in results]
+    expected = [[], []] if closed == 1 else [[progress(1, 2), SUCCEED], [progress(2, 2), SUCCEED]]
+    assert [r.lines for r in results] == expected
+
+
 def test_a_signal_ends_one_whose_lines_wait(spawn, cluster):
     """Passed, with only its lines left for a reader that does not read:
     SIGTERM ends it at once, with the barrier's status."""
