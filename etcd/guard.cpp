@@ -4,7 +4,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <csignal>
 #include <cstring>
 
@@ -20,10 +19,11 @@ constexpr time_t after_resume = 3;
 // A signal's orderly withdrawal has as long as the wait's end has.
 constexpr time_t after_signal = 2;
 // A process that runs takes a timer's signal within milliseconds of its
-// time, even on a busy machine; one that takes it this much later was not
-// run meanwhile: frozen by the cgroup freezer, which resumes a process
-// with no SIGCONT.
-constexpr long long late_ns = 1000000000;
+// time, even on a busy machine; one that takes it a second or more later
+// (in whole seconds, its time rounded up) was not run meanwhile: frozen by
+// the cgroup freezer, which resumes a process with no SIGCONT. A process
+// starved of the processor that long looks the same, and gets the same.
+constexpr time_t late_by = 1;
 
 timer_t guard_timer;
 volatile std::sig_atomic_t guard_made = 0;
@@ -33,10 +33,8 @@ volatile std::sig_atomic_t signalled = 0;
 // The monotonic second of the last SIGCONT.
 volatile std::sig_atomic_t continued_at = -1000;
 const char *volatile failure_line = line_local_limit;
-// The monotonic nanosecond the timer was last set to go off at; lock-free,
-// so that the handler may read it.
-std::atomic<long long> due_ns{0};
-static_assert(std::atomic<long long>::is_always_lock_free);
+// The monotonic second (rounded up) the timer was last set to go off at.
+volatile std::sig_atomic_t due_second = 0;
 
 // The lines still to say, after those said; async-signal-safe.
 void say_last_lines(const char *failure) {
@@ -72,9 +70,8 @@ struct timespec monotonic_now() {
 
 time_t monotonic_second() { return monotonic_now().tv_sec; }
 
-long long monotonic_ns() {
-    struct timespec now = monotonic_now();
-    return static_cast<long long>(now.tv_sec) * 1000000000 + now.tv_nsec;
+void note_due(struct timespec due) {
+    due_second = static_cast<std::sig_atomic_t>(due.tv_sec + (due.tv_nsec > 0 ? 1 : 0));
 }
 
 // Sets the timer to go off `seconds` from now, unless it goes off sooner
@@ -91,10 +88,11 @@ void guard_in(time_t seconds, bool sooner) {
     }
     struct itimerspec when = {};
     when.it_value.tv_sec = seconds;
-    long long due = monotonic_ns() + static_cast<long long>(seconds) * 1000000000;
+    struct timespec due = monotonic_now();
+    due.tv_sec += seconds;
     timer_settime(guard_timer, 0, &when, nullptr);
     // After the timer: a handler that finds it set reads nothing more.
-    due_ns.store(due);
+    note_due(due);
 }
 
 extern "C" void on_guard(int /*signal*/, siginfo_t * /*info*/, void * /*context*/) {
@@ -112,7 +110,7 @@ extern "C" void on_guard(int /*signal*/, siginfo_t * /*info*/, void * /*context*
         guard_in(after_resume, false); // the time passed while stopped
         return;
     }
-    if (monotonic_ns() - due_ns.load() > late_ns) {
+    if (monotonic_second() - due_second >= late_by) {
         guard_resumed(); // the time passed while frozen
         return;
     }
@@ -175,7 +173,7 @@ bool arm_guard(Clock::time_point end_by) {
         when.it_value.tv_nsec = 1;
     }
     bool set = timer_settime(guard_timer, TIMER_ABSTIME, &when, nullptr) == 0;
-    due_ns.store(static_cast<long long>(when.it_value.tv_sec) * 1000000000 + when.it_value.tv_nsec);
+    note_due(when.it_value);
     if (signalled != 0) {
         guard_in(after_signal, true); // a signal came before the guard was made
     }
