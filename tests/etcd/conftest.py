@@ -107,6 +107,17 @@ def cluster(module_clusters):
     clusters.stop()
 
 
+def thawed_emulator():
+    """Why the build under test cannot be frozen and thawed here, if so:
+    qemu-i386 itself ends the guest with SIGSEGV soon after a thaw (5 of 6
+    cases here), where the same i386 binary run natively passed 6 of 6."""
+    with open(etcd.BIN, "rb") as f:
+        wrapper = f.read(4096)
+    if b"qemu-i386" in wrapper:
+        return "qemu-i386 crashes a guest thawed from the cgroup freezer; natively it passes"
+    return None
+
+
 @pytest.fixture
 def freeze(etcd_participants):
     """freeze(kind) makes a cgroup freezer of `kind` ("v1" or "v2",
@@ -116,7 +127,7 @@ def freeze(etcd_participants):
     made = []
 
     def make(kind):
-        reason = freezer.unavailable(kind)
+        reason = freezer.unavailable(kind) or thawed_emulator()
         if reason:
             pytest.skip(reason)
         made.append(freezer.Freezer(kind))
