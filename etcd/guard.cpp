@@ -19,11 +19,13 @@ constexpr time_t after_resume = 3;
 // A signal's orderly withdrawal has as long as the wait's end has.
 constexpr time_t after_signal = 2;
 // A process that runs takes a timer's signal within milliseconds of its
-// time, even on a busy machine; one that takes it a second or more later
-// (in whole seconds, its time rounded up) was not run meanwhile: frozen by
-// the cgroup freezer, which resumes a process with no SIGCONT. A process
-// starved of the processor that long looks the same, and gets the same.
-constexpr time_t late_by = 1;
+// time, even on a busy machine; one that takes it a quarter of a second or
+// more later (in tenths of a second) was not run meanwhile: frozen by the
+// cgroup freezer, which resumes a process with no SIGCONT. A process
+// starved of the processor that long looks the same, and gets the same,
+// a few times at most, so that the guard still ends it.
+constexpr int late_by_tenths = 3;
+constexpr std::sig_atomic_t late_resumes_at_most = 3;
 
 timer_t guard_timer;
 volatile std::sig_atomic_t guard_made = 0;
@@ -33,8 +35,10 @@ volatile std::sig_atomic_t signalled = 0;
 // The monotonic second of the last SIGCONT.
 volatile std::sig_atomic_t continued_at = -1000;
 const char *volatile failure_line = line_local_limit;
-// The monotonic second (rounded up) the timer was last set to go off at.
-volatile std::sig_atomic_t due_second = 0;
+// The monotonic tenth of a second the timer was last set to go off at
+// (wrapping: only differences are used), and the late signals taken so far.
+volatile std::sig_atomic_t due_tenths = 0;
+volatile std::sig_atomic_t late_resumes = 0;
 
 // The lines still to say, after those said; async-signal-safe.
 void say_last_lines(const char *failure) {
@@ -70,8 +74,20 @@ struct timespec monotonic_now() {
 
 time_t monotonic_second() { return monotonic_now().tv_sec; }
 
-void note_due(struct timespec due) {
-    due_second = static_cast<std::sig_atomic_t>(due.tv_sec + (due.tv_nsec > 0 ? 1 : 0));
+// A monotonic time in tenths of a second, wrapped to what a sig_atomic_t
+// holds.
+std::sig_atomic_t tenths_of(struct timespec t) {
+    auto tenths = static_cast<unsigned long long>(t.tv_sec) * 10 +
+                  static_cast<unsigned long long>(t.tv_nsec / 100000000);
+    return static_cast<std::sig_atomic_t>(static_cast<unsigned>(tenths));
+}
+
+void note_due(struct timespec due) { due_tenths = tenths_of(due); }
+
+// How many tenths of a second the timer's signal came after its time.
+int tenths_late() {
+    auto now = static_cast<unsigned>(tenths_of(monotonic_now()));
+    return static_cast<int>(now - static_cast<unsigned>(due_tenths));
 }
 
 // Sets the timer to go off `seconds` from now, unless it goes off sooner
@@ -110,7 +126,8 @@ extern "C" void on_guard(int /*signal*/, siginfo_t * /*info*/, void * /*context*
         guard_in(after_resume, false); // the time passed while stopped
         return;
     }
-    if (monotonic_second() - due_second >= late_by) {
+    if (tenths_late() >= late_by_tenths && late_resumes < late_resumes_at_most) {
+        late_resumes = late_resumes + 1;
         guard_resumed(); // the time passed while frozen
         return;
     }
@@ -123,7 +140,7 @@ extern "C" void on_guard(int /*signal*/, siginfo_t * /*info*/, void * /*context*
     say_last_lines(signalled != 0 ? line_interrupted : failure_line);
     write_last_cause("flockgate-etcd: not done by its time: ended by its guard (a call to the "
                      "cluster had not returned, or the machine could not run it); an arrival "
-                     "counts until its lease runs out\n");
+                     "it made counts until its lease runs out, unless a release took it\n");
     _exit(1);
 }
 

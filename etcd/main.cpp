@@ -134,6 +134,8 @@ int main(int argc, char **argv) {
         deliver_held_lines();
         _exit(1);
     }
+    // The machine has room: a stall from here on is the cluster's.
+    guard_says(line_etcd_unavailable);
     quiet_grpc_log();
     skip_lock_order_checks();
     Cluster cluster(options.connection);

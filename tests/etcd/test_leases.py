@@ -67,12 +67,15 @@ def test_stopped_within_its_lease_passes(cluster, barrier):
     assert r.lines == [progress(1, 2), SUCCEED], r.stderr
 
 
+@pytest.mark.parametrize("past", [0.5, 3], ids=["just-past", "by-seconds"])
 @pytest.mark.parametrize("kind", freezer.KINDS)
-def test_frozen_past_its_guard_and_released_passes(cluster, barrier, freeze, kind):
+def test_frozen_past_its_guard_and_released_passes(cluster, barrier, freeze, kind, past):
     # The freezer resumes the process with no SIGCONT: the guard's timer,
-    # whose time passed meanwhile, goes off the moment the process thaws.
+    # whose time passed meanwhile, goes off the moment the process thaws,
+    # `past` seconds after it was due.
     group = freeze(kind)
     t = barrier(cluster(), ttl=30)
+    started = time.monotonic()
     frozen = t.start(2, 3)
     t.wait_arrivals(1)
     # Frozen while it waits, not in the middle of its arrival.
@@ -81,8 +84,8 @@ def test_frozen_past_its_guard_and_released_passes(cluster, barrier, freeze, kin
     group.freeze()
     last = t.run(2, 30)
     assert last.lines == [progress(2, 2), SUCCEED]
-    # Past its deadline (3 s) and its guard's 2 s more, by seconds.
-    time.sleep(7)
+    # Past its deadline (3 s) and its guard's 2 s more.
+    time.sleep(max(0.0, started + 3 + 2 + past - time.monotonic()))
     group.thaw()
     r = finish(frozen, timeout=15)
     assert (r.status, r.lines) == (0, [progress(1, 2), SUCCEED]), r.stderr
