@@ -6,6 +6,7 @@ imports this file."""
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 
@@ -16,6 +17,18 @@ pytest.register_assert_rewrite("harness")
 
 from harness import (BIN, NOT_PRIVATE, Participants, clear_names,  # noqa: E402
                      copy_for_another_user, elf_header, in_private_shm, popen)
+
+
+def _ended_from_outside(signum, frame):
+    raise KeyboardInterrupt(f"ended by signal {signum}")
+
+
+# A run ended from outside (a cancelled CI job, `timeout`, a hang-up) tears
+# down as after Ctrl-C: the fixtures' finalizers remove the network
+# namespaces, members and participants they made, which the default action
+# of these signals would leave behind.
+for _signal in (signal.SIGTERM, signal.SIGHUP):
+    signal.signal(_signal, _ended_from_outside)
 
 
 @pytest.fixture

@@ -151,3 +151,48 @@ def test_children_end_with_a_killed_test_process(how):
                 for pid in netns.ip("netns", "pids", namespace, check=False).stdout.split():
                     os.kill(int(pid), signal.SIGKILL)
                 netns.ip("netns", "del", namespace, check=False)
+
+
+# A case of a run that is asked to end (SIGTERM, SIGHUP): its fixtures'
+# finalizers run, as after Ctrl-C, and remove its network namespaces.
+ASKED = r"""
+import pytest, sys, time
+from harness import netns
+
+
+@pytest.fixture
+def network():
+    with netns.Network() as net:
+        yield net
+
+
+def test_waits(network):
+    print(network.tag, file=sys.__stdout__, flush=True)
+    time.sleep(300)
+"""
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
+def test_a_run_asked_to_end_removes_its_namespaces(tmp_path, sig):
+    if netns.unavailable():
+        pytest.skip(netns.unavailable())
+    case = tmp_path / "test_asked.py"
+    case.write_text(ASKED)
+    env = dict(os.environ, PYTHONPATH=TESTS, PYTHONDONTWRITEBYTECODE="1")
+    # The suites' own conftest, where the signals are taken, as a plugin.
+    proc = popen([sys.executable, "-m", "pytest", "-q", "-s", "-p", "no:cacheprovider",
+                  "-p", "conftest", f"--rootdir={tmp_path}", str(case)],
+                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                 stderr=subprocess.DEVNULL, env=env, text=True)
+    tag = None
+    try:
+        tag = proc.stdout.readline().split()[0]
+        assert netns.existing(tag) != []
+        proc.send_signal(sig)
+        proc.wait(timeout=30)
+        assert netns.existing(tag) == [], "a namespace of the run is left"
+    finally:
+        proc.kill()
+        proc.wait()
+        for name in netns.existing(tag) if tag else []:
+            netns.ip("netns", "del", name, check=False)
