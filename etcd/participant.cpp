@@ -194,6 +194,7 @@ class Participant {
     Outcome meet(Clock::time_point setup_until);
     Outcome wait_on();
     Outcome settle_lease_gone();
+    std::optional<Outcome> news_of_the_release(Clock::time_point until, Clock::time_point news_by);
     Outcome withdraw_or_settle(Reason reason);
     std::optional<Outcome> look_behind_the_watch(Clock::time_point until,
                                                  std::optional<Reason> withdrew);
@@ -331,29 +332,35 @@ Outcome Participant::withdraw_or_settle(Reason reason) {
 // neither the lease nor its history.
 Outcome Participant::settle_lease_gone() {
     Clock::time_point until = stretch_end_by(times_);
-    for (bool second_look : {false, true}) {
-        if (second_look) {
-            watcher_->move_on();
-        }
-        auto wait = second_look ? second_look_wait : expiry_news_wait;
-        Clock::time_point news_by = std::min(until, Clock::now() + wait);
-        do {
-            Watcher::Event event = watcher_->wait(news_by);
-            if (event == Watcher::Event::nothing_yet) {
-                continue;
-            }
-            std::optional<Outcome> end = take_news(event, until, std::nullopt);
-            if (end) {
-                return *end;
-            }
-            if (event != Watcher::Event::began_late) {
-                // The arrival still there after a compaction.
-                return settle(Standing::expired, std::nullopt);
-            }
-            // A late watch still waiting, or started over: its news is to come.
-        } while (Clock::now() < news_by);
+    std::optional<Outcome> end =
+        news_of_the_release(until, std::min(until, Clock::now() + expiry_news_wait));
+    if (!end) {
+        watcher_->move_on();
+        end = news_of_the_release(until, std::min(until, Clock::now() + second_look_wait));
     }
-    return settle(Standing::expired, std::nullopt);
+    return end ? *end : settle(Standing::expired, std::nullopt);
+}
+
+// What the watch tells by `news_by` once the lease is gone: the end, or
+// none where it told nothing.
+std::optional<Outcome> Participant::news_of_the_release(Clock::time_point until,
+                                                        Clock::time_point news_by) {
+    do {
+        Watcher::Event event = watcher_->wait(news_by);
+        if (event == Watcher::Event::nothing_yet) {
+            continue;
+        }
+        std::optional<Outcome> end = take_news(event, until, std::nullopt);
+        if (end) {
+            return end;
+        }
+        if (event != Watcher::Event::began_late) {
+            // The arrival still there after a compaction.
+            return settle(Standing::expired, std::nullopt);
+        }
+        // A late watch still waiting, or started over: its news is to come.
+    } while (Clock::now() < news_by);
+    return std::nullopt;
 }
 
 Outcome Participant::wait_on() {
