@@ -52,7 +52,7 @@ void say_last_lines(const char *failure) {
             text[at + n + 1] = '\0';
         }
     };
-    switch (lines_said()) {
+    switch (take_over_lines()) {
     case Said::no_failure:
         add(failure);
         add(line_failed);

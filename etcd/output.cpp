@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -42,10 +44,16 @@ struct Channel {
     char held[1 << 16];
     volatile std::sig_atomic_t held_from;
     volatile std::sig_atomic_t held_to;
+    // A thread is taking text or writing it (see begin_writing()).
+    std::atomic<int> busy;
 };
 
-Channel lines_out = {STDOUT_FILENO, Route::as_is, STDOUT_FILENO, {}, 0, 0};
-Channel causes_out = {STDERR_FILENO, Route::as_is, STDERR_FILENO, {}, 0, 0};
+Channel lines_out = {STDOUT_FILENO, Route::as_is, STDOUT_FILENO, {}, 0, 0, {0}};
+Channel causes_out = {STDERR_FILENO, Route::as_is, STDERR_FILENO, {}, 0, 0, {0}};
+
+// Set by a handler that ends the process: it writes the rest itself, and
+// the threads write nothing more.
+std::atomic<int> taken_over{0};
 
 volatile std::sig_atomic_t said = static_cast<int>(Said::no_failure);
 bool at_line_start = true;
@@ -126,8 +134,46 @@ void push_held(Channel &c) {
     }
 }
 
+// A thread takes and writes text with the process's signals held back and
+// the channel marked busy, so that a handler that ends the process finds
+// each byte either written and recorded or not yet written: a handler that
+// ran between a write and its record wrote those bytes again. False where a
+// handler has taken over; the signals are as they were then.
+bool begin_writing(Channel &c, sigset_t &before) {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    c.busy.store(1);
+    if (taken_over.load() == 0) {
+        return true;
+    }
+    c.busy.store(0);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return false;
+}
+
+void end_writing(Channel &c, const sigset_t &before) {
+    c.busy.store(0);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+// A write under way on another thread is one non-blocking call: it ends in
+// moments, but a handler does not wait for it past this.
+constexpr long busy_wait_ms = 200;
+
+void wait_until_idle(const Channel &c) {
+    struct timespec pause = {0, 1000000};
+    for (long waited = 0; c.busy.load() != 0 && waited < busy_wait_ms; ++waited) {
+        nanosleep(&pause, nullptr);
+    }
+}
+
 ssize_t take(void *cookie, const char *data, size_t size) {
     Channel &c = *static_cast<Channel *>(cookie);
+    sigset_t before;
+    if (!begin_writing(c, before)) {
+        return static_cast<ssize_t>(size); // a handler writes what is left
+    }
     for (size_t i = 0; i < size && &c == &lines_out; ++i) {
         if (at_line_start) {
             note_line(data + i, size - i);
@@ -139,6 +185,7 @@ ssize_t take(void *cookie, const char *data, size_t size) {
     std::memcpy(c.held + c.held_to, data, kept);
     c.held_to = c.held_to + static_cast<int>(kept);
     push_held(c);
+    end_writing(c, before);
     return static_cast<ssize_t>(size); // stdio never sees a failure
 }
 
@@ -185,17 +232,25 @@ FILE *stream_to(Channel &c) {
 }
 
 void deliver(Channel &c) {
-    while (c.held_from != c.held_to) {
-        push_held(c);
-        if (c.held_from != c.held_to) {
-            wait_for_room(c, -1);
+    for (;;) {
+        sigset_t before;
+        if (!begin_writing(c, before)) {
+            return;
         }
+        push_held(c);
+        bool done = c.held_from == c.held_to;
+        end_writing(c, before);
+        if (done) {
+            return;
+        }
+        wait_for_room(c, -1);
     }
 }
 
 // From a signal handler: what is held, then `text`, giving a reader that
 // does not take them `budget_ms`; async-signal-safe.
 void write_last(Channel &c, const char *text, int budget_ms) {
+    take_over_lines();
     struct timespec now = {};
     clock_gettime(CLOCK_MONOTONIC, &now);
     long long until_ms = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + budget_ms;
@@ -241,7 +296,12 @@ void deliver_held_lines() {
     deliver(causes_out);
 }
 
-Said lines_said() { return static_cast<Said>(static_cast<int>(said)); }
+Said take_over_lines() {
+    taken_over.store(1);
+    wait_until_idle(lines_out);
+    wait_until_idle(causes_out);
+    return static_cast<Said>(static_cast<int>(said));
+}
 
 void write_last_lines(const char *lines) { write_last(lines_out, lines, 1000); }
 

@@ -18,7 +18,11 @@ void deliver_held_lines();
 // finish them: nothing yet but the progress line, a failure's line, or the
 // outcome too.
 enum class Said { no_failure, failure, outcome };
-Said lines_said();
+
+// From a signal handler that ends the process: the other threads write
+// nothing more, once a write under way has ended; returns what the lines
+// said. write_last_lines() and write_last_cause() take over too.
+Said take_over_lines();
 
 // From a signal handler: writes out what is held and then `lines` (text
 // with newlines), giving a reader that does not take them about a second;

@@ -171,6 +171,24 @@ def test_an_abort_still_prints_its_lines(spawn, cluster):
     assert "aborted" in r.stderr
 
 
+def test_an_abort_as_a_line_is_written_prints_it_once(cluster, strace, tmp_path):
+    """A SIGABRT that comes as the progress line's write(2) returns, before
+    the writer has recorded it: the handler wrote the line again. strace
+    sends it on the first write, which is that line's; stdout is a file, as
+    the line is then one write."""
+    member = cluster(shared=True)
+    out = tmp_path / "out"
+    with open(out, "wb") as stdout:
+        waiter = subprocess.run(
+            [strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=write",
+             "-e", "inject=write:signal=SIGABRT:when=1", BIN, "--endpoints", member.endpoints,
+             "--name", "abort-writing", "2", str(TIMEOUT)],
+            stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE, timeout=60)
+    lines = out.read_text(errors="replace").splitlines()
+    assert (waiter.returncode, lines) == (1, [progress(1, 2), LOCAL_LIMIT, FAILED]), waiter.stderr
+    assert b"aborted" in waiter.stderr
+
+
 def test_a_cluster_that_stops_answering_is_not_blamed_on_the_machine(spawn, cluster):
     """Every member stopped after its arrival: the guard ends it by its
     deadline plus 2 s with its lines, and its cause on stderr names what
