@@ -176,6 +176,9 @@ def test_an_abort_as_a_line_is_written_prints_it_once(cluster, strace, tmp_path)
     the writer has recorded it: the handler wrote the line again. strace
     sends it on the first write, which is that line's; stdout is a file, as
     the line is then one write."""
+    if elf_is_static(BIN) is None:
+        pytest.skip("under the emulator, strace sees the emulator's calls: its first write(2) "
+                    "need not be the line's")
     member = cluster(shared=True)
     out = tmp_path / "out"
     with open(out, "wb") as stdout:
