@@ -39,9 +39,15 @@ const char *volatile failure_line = line_local_limit;
 // (wrapping: only differences are used), and the late signals taken so far.
 volatile std::sig_atomic_t due_tenths = 0;
 volatile std::sig_atomic_t late_resumes = 0;
+// --list: no barrier's lines and no arrival to tell of, a cause only.
+volatile std::sig_atomic_t listing = 0;
 
 // The lines still to say, after those said; async-signal-safe.
 void say_last_lines(const char *failure) {
+    if (listing != 0) {
+        write_last_lines("");
+        return;
+    }
     char text[256] = "";
     auto add = [&](const char *part) {
         size_t at = std::strlen(text);
@@ -138,6 +144,12 @@ extern "C" void on_guard(int /*signal*/, siginfo_t * /*info*/, void * /*context*
         _exit(settled_status);
     }
     say_last_lines(signalled != 0 ? line_interrupted : failure_line);
+    if (listing != 0) {
+        write_last_cause("flockgate-etcd: --list not done by its time: ended by its guard (a "
+                         "call to the cluster had not returned, or the machine could not run "
+                         "it)\n");
+        _exit(1);
+    }
     write_last_cause("flockgate-etcd: not done by its time: ended by its guard (a call to the "
                      "cluster had not returned, or the machine could not run it); an arrival "
                      "it made counts until its lease runs out, unless a release took it\n");
@@ -149,6 +161,11 @@ extern "C" void on_continue(int /*signal*/) { guard_resumed(); }
 extern "C" void on_abort(int /*signal*/) {
     stood_down = 1;
     say_last_lines(line_local_limit);
+    if (listing != 0) {
+        write_last_cause("flockgate-etcd: --list aborted inside gRPC or abseil, most likely "
+                         "short of memory, threads or descriptors\n");
+        _exit(1);
+    }
     write_last_cause("flockgate-etcd: aborted inside gRPC or abseil, most likely short of memory, "
                      "threads or descriptors; an arrival counts until its lease runs out\n");
     _exit(settled_status >= 0 ? settled_status : 1); // the barrier's, once it is known
@@ -204,8 +221,23 @@ void guard_resumed() {
     guard_in(after_resume, false);
 }
 
+void guard_listing() {
+    listing = 1;
+    if (signalled != 0) {
+        guard_soon(); // a signal came before
+    }
+}
+
 void guard_soon() {
     signalled = 1;
+    if (listing != 0) {
+        // Nothing to withdraw: the list ends now, as a signal's default
+        // action would have it, with its status.
+        stood_down = 1;
+        write_last_lines("");
+        write_last_cause("flockgate-etcd: --list interrupted by a signal\n");
+        _exit(1);
+    }
     if (settled_status >= 0) {
         // Only the last lines are left, waiting for a reader.
         write_last_lines("");

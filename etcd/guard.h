@@ -16,6 +16,10 @@
 // False where no timer could be made.
 bool arm_guard(Clock::time_point end_by);
 
+// For --list: the guard, a signal and an abort end it with status 1 and a
+// cause on stderr, and write no barrier's lines.
+void guard_listing();
+
 // The line that names the failure, should the guard end the process.
 void guard_says(const char *line);
 // The process was resumed (SIGCONT): steps past their time get a few

@@ -8,10 +8,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "etcd_lines.h"
 #include "lines.h"
@@ -25,6 +27,9 @@ namespace {
 constexpr int threads_needed = 8;
 constexpr int descriptors_base = 4;
 constexpr size_t address_space_needed = size_t{96} << 20;
+// The main thread's stack: it died at 24 KiB, the endpoint first tried
+// down; 64 KiB leaves room for TLS and a newer gRPC.
+constexpr size_t stack_needed = size_t{64} << 10;
 
 // The address space mapped now; 0 where /proc cannot tell.
 size_t mapped_now() {
@@ -40,32 +45,48 @@ size_t mapped_now() {
     return static_cast<size_t>(pages) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
-// "what: strerror (RLIMIT_X is N, ulimit -x M)", with errno's text.
-void print_limit(int which, const char *what) {
-    const char *name = "RLIMIT_NPROC";
-    const char *shell = "-u";
-    unsigned long long unit = 1;
-    const char *also = ", or the pids cgroup";
-    if (which == RLIMIT_AS) {
-        name = "RLIMIT_AS";
-        shell = "-v";
-        unit = 1024;
-        also = "";
-    } else if (which == RLIMIT_NOFILE) {
-        name = "RLIMIT_NOFILE";
-        shell = "-n";
-        also = "";
+// How a limit is named, in getrlimit's terms and the shell's.
+struct LimitName {
+    int which;
+    const char *name;
+    const char *shell;
+    unsigned long long unit; // of the shell's figure
+    const char *also;
+};
+constexpr LimitName limit_names[] = {
+    {RLIMIT_NPROC, "RLIMIT_NPROC", "-u", 1, ", or the pids cgroup"},
+    {RLIMIT_AS, "RLIMIT_AS", "-v", 1024, ""},
+    {RLIMIT_DATA, "RLIMIT_DATA", "-d", 1024, ""},
+    {RLIMIT_NOFILE, "RLIMIT_NOFILE", "-n", 1, ""},
+    {RLIMIT_STACK, "RLIMIT_STACK", "-s", 1024, ""},
+};
+
+const LimitName &name_of(int which) {
+    const LimitName *found = std::find_if(std::begin(limit_names), std::end(limit_names),
+                                          [&](const LimitName &n) { return n.which == which; });
+    return found != std::end(limit_names) ? *found : limit_names[0];
+}
+
+// "what: strerror (RLIMIT_X is N, ulimit -x M)", with errno's text, or
+// without one where `with_error` is false.
+void print_limit(int which, const char *what, bool with_error = true) {
+    const LimitName *named = &name_of(which);
+    const char *name = named->name;
+    const char *shell = named->shell;
+    unsigned long long unit = named->unit;
+    const char *also = named->also;
+    char error[128] = "";
+    if (with_error) {
+        std::snprintf(error, sizeof error, ": %s", std::strerror(errno));
     }
-    const char *error = std::strerror(errno);
     struct rlimit limit = {};
     getrlimit(which, &limit);
     if (limit.rlim_cur == RLIM_INFINITY) {
-        std::fprintf(stderr, "flockgate-etcd: %s: %s (%s is unlimited%s)\n", what, error, name,
-                     also);
+        std::fprintf(stderr, "flockgate-etcd: %s%s (%s is unlimited%s)\n", what, error, name, also);
         return;
     }
     auto value = static_cast<unsigned long long>(limit.rlim_cur);
-    std::fprintf(stderr, "flockgate-etcd: %s: %s (%s is %llu%s, ulimit %s %llu%s)\n", what, error,
+    std::fprintf(stderr, "flockgate-etcd: %s%s (%s is %llu%s, ulimit %s %llu%s)\n", what, error,
                  name, value, unit == 1 ? "" : " bytes", shell, value / unit, also);
 }
 
@@ -105,11 +126,6 @@ void name_thread_limit(const char *what, int error) {
         std::fprintf(stderr, "flockgate-etcd: %s: %s (the pids cgroup or kernel.threads-max)\n",
                      what, std::strerror(error));
     }
-}
-
-bool fail() {
-    print_line(line_local_limit);
-    return false;
 }
 
 // The descriptors open now, below the limit (a few, where it binds).
@@ -204,9 +220,25 @@ bool memory_to_be_had(size_t size) {
     std::snprintf(what, sizeof what, "%zu MiB of address space are needed", size >> 20);
     if (limited(RLIMIT_AS)) {
         print_limit(RLIMIT_AS, what);
+    } else if (limited(RLIMIT_DATA)) {
+        print_limit(RLIMIT_DATA, what); // which bounds private mappings too
     } else {
         std::fprintf(stderr, "flockgate-etcd: %s: %s\n", what, std::strerror(errno));
     }
+    return false;
+}
+
+// The main thread's stack grows as it is used, up to RLIMIT_STACK; past
+// it the process dies of SIGSEGV, with no line.
+bool stack_to_be_had() {
+    struct rlimit limit = {};
+    if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur >= stack_needed) {
+        return true;
+    }
+    char what[64];
+    std::snprintf(what, sizeof what, "%zu KiB of stack are needed", stack_needed >> 10);
+    print_limit(RLIMIT_STACK, what, false);
     return false;
 }
 
@@ -214,13 +246,11 @@ bool memory_to_be_had(size_t size) {
 
 void bound_memory_use() { mallopt(M_ARENA_MAX, 1); }
 
-bool machine_has_room(size_t members) {
+bool machine_has_room(size_t members, bool renews_a_lease) {
     int descriptors = descriptors_base + static_cast<int>(members < 32 ? members : 32);
-    if (!descriptors_to_be_had(descriptors) || !memory_to_be_had(address_space_needed) ||
-        !threads_to_be_had(threads_needed)) {
-        return fail();
-    }
-    return true;
+    return stack_to_be_had() && descriptors_to_be_had(descriptors) &&
+           memory_to_be_had(address_space_needed) &&
+           threads_to_be_had(renews_a_lease ? threads_needed : threads_needed - 1);
 }
 
 void report_no_thread(const char *what) { name_thread_limit(what, EAGAIN); }

@@ -1,5 +1,5 @@
-// What a participant needs of the machine (descriptors, threads, address
-// space), tried before anything is written to the cluster: a limit that
+// What a participant needs of the machine (stack, descriptors, threads,
+// address space), tried before anything is written to the cluster: a limit that
 // would make gRPC abort or stall halfway ends the participant before its
 // arrival, named as the local limit it is.
 #ifndef FLOCKGATE_ETCD_LIMITS_PROBE_H
@@ -12,9 +12,10 @@
 // space each, taken as threads happen to run). Call it first.
 void bound_memory_use();
 
-// True when a participant with `members` endpoints has what it needs; else
-// prints "sync_wait: local limit reached" and names the limit on stderr.
-bool machine_has_room(size_t members);
+// True when a participant with `members` endpoints has what it needs
+// (`renews_a_lease`: a thread more, for the renewals); else names the limit
+// on stderr.
+bool machine_has_room(size_t members, bool renews_a_lease);
 
 // For a thread that could not be made later on: names the limit on stderr.
 void report_no_thread(const char *what);

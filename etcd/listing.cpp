@@ -12,8 +12,6 @@ namespace pb = etcdserverpb;
 
 namespace {
 
-// --list gives the cluster this long to answer.
-constexpr auto list_budget = std::chrono::seconds(10);
 // A time-out's line names this many arrivals at most, so that it stays one
 // line where hundreds wait.
 constexpr size_t labels_named = 10;

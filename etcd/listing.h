@@ -26,6 +26,9 @@ struct Listed {
 CallResult read_arrivals(Cluster &cluster, const std::string &prefix, Clock::time_point until,
                          std::vector<Listed> &arrivals);
 
+// --list gives the cluster this long to answer.
+constexpr std::chrono::seconds list_budget{10};
+
 // --list: one line per live arrival on standard output (label, count,
 // seconds waited, tab-separated); false, with the cause on standard error,
 // where the read failed.

@@ -92,6 +92,9 @@ int main(int argc, char **argv) {
     // The wait counts from here, the participant's arrival.
     Clock::time_point arrival = Clock::now();
     std::signal(SIGPIPE, SIG_IGN);
+    // A file past RLIMIT_FSIZE takes no more of the lines (EFBIG), as a
+    // full disk takes none: they are dropped, and the run goes on.
+    std::signal(SIGXFSZ, SIG_IGN);
     write_lines_as_they_happen();
     bound_memory_use();
     catch_aborts();
@@ -108,10 +111,19 @@ int main(int argc, char **argv) {
         break;
     }
     if (options.list) {
+        // A stall past its calls' time, an abort or a signal ends it with
+        // status 1 as well.
+        guard_listing();
+        arm_guard(arrival + list_budget + std::chrono::seconds(2));
+        if (!machine_has_room(options.connection.endpoints.size(), false)) {
+            deliver_held_lines();
+            _exit(1);
+        }
         quiet_grpc_log();
         skip_lock_order_checks();
         Cluster cluster(options.connection);
         bool listed = list_arrivals(cluster, options);
+        guard_stand_down(listed ? 0 : 1);
         deliver_held_lines();
         _exit(listed ? 0 : 1);
     }
@@ -128,8 +140,9 @@ int main(int argc, char **argv) {
     // Whatever stalls from here on (gRPC without the threads it needs, say),
     // the participant ends by its deadline plus 2 seconds (take_part's).
     arm_guard(arrival + std::chrono::seconds(std::max(wait_timeout, 0)) + std::chrono::seconds(2));
-    if (process_num > 1 && !machine_has_room(options.connection.endpoints.size())) {
+    if (process_num > 1 && !machine_has_room(options.connection.endpoints.size(), true)) {
         guard_stand_down(1);
+        print_line(line_local_limit);
         print_line(line_failed);
         deliver_held_lines();
         _exit(1);

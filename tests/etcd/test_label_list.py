@@ -6,6 +6,7 @@ others wrote never reaches a terminal as control characters."""
 
 import re
 import secrets
+import signal
 import socket
 import subprocess
 import time
@@ -188,3 +189,24 @@ def test_list_of_an_unreachable_cluster_fails_with_its_cause():
                        stdin=subprocess.DEVNULL, capture_output=True, text=True,
                        env=clean_env(), timeout=60)
     assert r.returncode == 1 and r.stdout == "" and "127.0.0.1:1" in r.stderr, r
+
+
+def test_list_ends_at_once_on_a_signal():
+    """A list that waits on an unreachable cluster, ended with SIGTERM: at
+    once, status 1 and the cause; it took no signal at all before."""
+    proc = subprocess.Popen([BIN, "--endpoints", "http://127.0.0.1:1", "--list"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=clean_env())
+    try:
+        time.sleep(1)  # past its start, in its calls' retries
+        signalled = time.monotonic()
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=30)
+        elapsed = time.monotonic() - signalled
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert (proc.returncode, out) == (1, b""), err
+    assert b"--list interrupted" in err
+    assert elapsed < 2, f"it ended {elapsed:.1f} s after the signal"

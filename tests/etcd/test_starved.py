@@ -48,6 +48,10 @@ LIMITS = [
     ("-v", 20000, "RLIMIT_AS is 20480000 bytes", True),
     ("-v", 40000, "RLIMIT_AS is 40960000 bytes", False),
     ("-v", 80000, "RLIMIT_AS is 81920000 bytes", False),
+    ("-d", 50000, "RLIMIT_DATA is 51200000 bytes", True),
+    # It died of SIGSEGV at 24 KiB (at 22 KiB each time the first endpoint
+    # was down).
+    ("-s", 24, "RLIMIT_STACK is 24576 bytes", False),
 ]
 # RLIMIT_NPROC counts every thread of the user: run as one with no other.
 THREAD_LIMITS = [2, 3, 5, 9]
@@ -98,6 +102,41 @@ def test_a_limit_ends_it_before_its_arrival(spawn, cluster, option, value, cause
     assert_a_newcomer_waits_alone(spawn, member, name)
 
 
+@pytest.mark.parametrize("option,value,cause,static_only", LIMITS,
+                         ids=[f"{o}{v}" for o, v, _, _ in LIMITS])
+def test_a_limit_ends_a_list_at_once(cluster, option, value, cause, static_only):
+    """It hung, silent and deaf to SIGTERM, or aborted with a barrier's
+    lines: now status 1 at once, nothing on stdout, the limit named."""
+    need_native()
+    if static_only:
+        need_static_build()
+    member = cluster(shared=True)
+    started = time.monotonic()
+    r = subprocess.run(limited(option, value) + [BIN, "--endpoints", member.endpoints,
+                                                 "--name", "listed", "--list"],
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    elapsed = time.monotonic() - started
+    assert (r.returncode, r.stdout) == (1, b""), r.stderr
+    assert cause.encode() in r.stderr
+    assert elapsed < 5, f"the limit was told after {elapsed:.1f} s"
+
+
+def test_a_file_past_its_size_limit_drops_the_lines_not_the_waiter(spawn, cluster, tmp_path):
+    """stdout to a file under `ulimit -f 0`: SIGXFSZ killed the waiter
+    after its arrival, which its partner then counted; now its lines are
+    dropped, as by a full disk, and both pass."""
+    member = cluster(shared=True)
+    out = tmp_path / "lines"
+    with open(out, "wb") as lines:
+        waiter = spawn(2, TIMEOUT, endpoints=member.endpoints, name="fsize",
+                       prefix=limited("-f", 0), stdout=lines)
+    wait_arrivals(member, "fsize", 1)
+    last = finish(spawn(2, TIMEOUT, endpoints=member.endpoints, name="fsize"))
+    assert (last.status, last.lines) == (0, [progress(2, 2), SUCCEED]), last.stderr
+    assert waiter.wait(timeout=TIMEOUT) == 0
+    assert out.read_bytes() == b""
+
+
 @pytest.mark.parametrize("value", THREAD_LIMITS)
 def test_a_limit_of_threads_ends_it_before_its_arrival(spawn, cluster, nobody_binary, value):
     need_native()
@@ -126,10 +165,10 @@ def test_a_limit_of_threads_ends_it_before_its_arrival(spawn, cluster, nobody_bi
 def test_enough_of_everything_passes(spawn, cluster):
     """The least the manual page gives is enough, for a waiter and its
     releaser alike: with one endpoint, 9 descriptors to a pipe, 99000 KiB
-    of address space."""
+    of address space, 64 KiB of stack."""
     need_static_build()
     member = cluster(shared=True)
-    prefix = ["bash", "-c", "ulimit -n 9 -v 99000 && exec \"$@\"", "bash"]
+    prefix = ["bash", "-c", "ulimit -n 9 -v 99000 -s 64 && exec \"$@\"", "bash"]
     waiter = spawn(2, TIMEOUT, endpoints=member.endpoints, name="enough", prefix=prefix)
     wait_arrivals(member, "enough", 1)
     time.sleep(2.5)  # past its first renewal
