@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 
+#include "etcd_answers.h"
 #include "label.h"
 #include "protocol.h"
 
@@ -16,10 +17,11 @@ namespace {
 // line where hundreds wait.
 constexpr size_t labels_named = 10;
 
-void add_prefix_range(pb::TxnRequest &look, const std::string &prefix) {
+void add_prefix_range(pb::TxnRequest &look, const std::string &prefix, int64_t revision) {
     pb::RangeRequest *range = look.add_success()->mutable_request_range();
     range->set_key(prefix);
     range->set_range_end(prefix_end(prefix));
+    range->set_revision(revision);
 }
 
 int64_t unix_ms_now() {
@@ -42,7 +44,7 @@ std::string shown_label(const Listed &arrival) {
 } // namespace
 
 CallResult read_arrivals(Cluster &cluster, const std::string &prefix, Clock::time_point until,
-                         std::vector<Listed> &arrivals) {
+                         std::vector<Listed> &arrivals, int64_t revision) {
     // Both ranges in one read-only transaction: one revision, and read
     // permission on the prefix is all it takes.
     pb::TxnRequest look;
@@ -50,8 +52,8 @@ CallResult read_arrivals(Cluster &cluster, const std::string &prefix, Clock::tim
     constexpr int labels_reply = 1;
     const std::string arrived = prefix + "arrived/";
     const std::string labels = prefix + "label/";
-    add_prefix_range(look, arrived);
-    add_prefix_range(look, labels);
+    add_prefix_range(look, arrived, revision);
+    add_prefix_range(look, labels, revision);
     pb::TxnResponse seen;
     CallResult result = cluster.call(until, [&](grpc::ClientContext &context, const Stubs &member) {
         return Answer{member.kv->Txn(&context, look, &seen), &seen.header()};
@@ -106,9 +108,13 @@ bool list_arrivals(Cluster &cluster, const Options &options) {
 }
 
 void report_company(Cluster &cluster, const std::string &prefix, const std::string &own_id,
-                    int32_t n, Clock::time_point until) {
+                    int32_t n, int64_t revision, Clock::time_point until) {
     std::vector<Listed> arrivals;
-    if (!read_arrivals(cluster, prefix, until, arrivals).ok()) {
+    CallResult read = read_arrivals(cluster, prefix, until, arrivals, revision);
+    if (history_compacted(read.status)) {
+        read = read_arrivals(cluster, prefix, until, arrivals); // now, then
+    }
+    if (!read.ok()) {
         return;
     }
     std::string names;

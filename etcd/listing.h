@@ -22,9 +22,10 @@ struct Listed {
 };
 
 // The live arrivals of the barrier under prefix (/flockgate/NAME/), in the
-// order they arrived, read at one revision.
+// order they arrived, read at one revision: `revision`, or the latest
+// where it is 0.
 CallResult read_arrivals(Cluster &cluster, const std::string &prefix, Clock::time_point until,
-                         std::vector<Listed> &arrivals);
+                         std::vector<Listed> &arrivals, int64_t revision = 0);
 
 // --list gives the cluster this long to answer.
 constexpr std::chrono::seconds list_budget{10};
@@ -35,9 +36,11 @@ constexpr std::chrono::seconds list_budget{10};
 bool list_arrivals(Cluster &cluster, const Options &options);
 
 // After a time-out: one line on standard error naming the arrivals, other
-// than own_id's, still waiting, and how many of n were missing. Nothing
-// where the read fails by `until`.
+// than own_id's, still waiting at `revision` (the one before its
+// withdrawal: a withdrawal that came after it, an instant later, does not
+// hide an arrival that waited with it), and how many of n were missing.
+// Nothing where the read fails by `until`.
 void report_company(Cluster &cluster, const std::string &prefix, const std::string &own_id,
-                    int32_t n, Clock::time_point until);
+                    int32_t n, int64_t revision, Clock::time_point until);
 
 #endif

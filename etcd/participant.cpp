@@ -290,7 +290,8 @@ Outcome Participant::withdraw_or_settle(Reason reason) {
     b_.cluster.give_up_when(nullptr);
     Clock::time_point until = move_end_by_to_wrap_up(times_);
     Withdrawal withdrawal = Withdrawal::gone;
-    CallResult result = withdraw(b_, arrival_revision_, until, withdrawal);
+    int64_t withdrawn_at = 0;
+    CallResult result = withdraw(b_, arrival_revision_, until, withdrawal, withdrawn_at);
     if (!result.ok()) {
         // Unreachable: the arrival stops counting when the lease runs out.
         return failed(line_of(reason),
@@ -298,8 +299,8 @@ Outcome Participant::withdraw_or_settle(Reason reason) {
     }
     if (withdrawal == Withdrawal::withdrawn) {
         if (reason == Reason::time_out) {
-            return failed(line_of(reason), [this, until] {
-                report_company(b_.cluster, b_.prefix, b_.id, b_.n, until);
+            return failed(line_of(reason), [this, until, withdrawn_at] {
+                report_company(b_.cluster, b_.prefix, b_.id, b_.n, withdrawn_at - 1, until);
             });
         }
         return failed(line_of(reason));

@@ -417,7 +417,7 @@ CallResult release_while_complete(Barrier &b, const Arrival &arrival, Clock::tim
 }
 
 CallResult withdraw(Barrier &b, int64_t arrival_revision, Clock::time_point until,
-                    Withdrawal &outcome) {
+                    Withdrawal &outcome, int64_t &revision) {
     pb::TxnRequest request;
     add_compare(request, pb::Compare::CREATE, b.arrived_key())
         ->set_create_revision(arrival_revision);
@@ -429,6 +429,7 @@ CallResult withdraw(Barrier &b, int64_t arrival_revision, Clock::time_point unti
     pb::TxnResponse response;
     CallResult result = txn(b.cluster, until, request, response);
     outcome = response.succeeded() ? Withdrawal::withdrawn : Withdrawal::gone;
+    revision = response.header().revision();
     return result;
 }
 

@@ -113,9 +113,9 @@ CallResult release_while_complete(Barrier &barrier, const Arrival &arrival, Cloc
 
 enum class Withdrawal { withdrawn, gone };
 // Removes this participant's arrival, unless the release (or the lease's
-// end) came first.
+// end) came first; `revision` is the cluster's once it was done.
 CallResult withdraw(Barrier &barrier, int64_t arrival_revision, Clock::time_point until,
-                    Withdrawal &outcome);
+                    Withdrawal &outcome, int64_t &revision);
 
 // Where this participant's arrival stands.
 enum class Standing { waiting, released, withdrawn, expired, removed };

@@ -143,6 +143,23 @@ def test_a_time_out_names_who_waited_and_how_many_were_missing(cluster, barrier)
         finish(proc)
 
 
+@pytest.mark.parametrize("round_", range(3))
+def test_two_that_time_out_together_name_each_other(cluster, tmp_path, round_):
+    """Started together by one shell, they withdraw an instant apart: the
+    first to go names the other, who was still waiting then. Both read
+    after both had gone, and both said "alone" (5 of 5 times)."""
+    member = cluster(shared=True)
+    one = (f'"$0" --endpoints {member.endpoints} --name together{round_} --label left-$1 5 2 '
+           f'>/dev/null 2>{tmp_path}/$1')
+    subprocess.run(["sh", "-c", f'set -- a; {one} & set -- b; {one}; wait', BIN],
+                   stdin=subprocess.DEVNULL, env=clean_env(), timeout=60, check=False)
+    shown = [next(line for line in (tmp_path / who).read_text().splitlines() if "timed out" in line)
+             for who in "ab"]
+    named = [line for line, other in zip(shown, ("left-b", "left-a")) if other in line]
+    assert named, shown
+    assert all(line.endswith("; 3 of 5 missing") for line in named), shown
+
+
 def test_a_reader_may_list_but_not_arrive(spawn, cluster):
     """With etcd's users on, a user whose role may only read /flockgate/a/
     lists its arrivals, and writes nothing: no key, no lease. It may not
