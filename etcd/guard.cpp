@@ -158,8 +158,41 @@ extern "C" void on_guard(int /*signal*/, siginfo_t * /*info*/, void * /*context*
 
 extern "C" void on_continue(int /*signal*/) { guard_resumed(); }
 
-extern "C" void on_abort(int /*signal*/) {
+// "flockgate-etcd: <what> SIGABRT from process PID<rest>\n" to stderr;
+// async-signal-safe.
+void say_sent_abort(const char *what, pid_t sender, const char *rest) {
+    char digits[16];
+    int at = sizeof digits;
+    digits[--at] = '\0';
+    auto left = static_cast<unsigned long>(sender);
+    do {
+        digits[--at] = static_cast<char>('0' + left % 10);
+        left /= 10;
+    } while (left != 0 && at > 0);
+    char text[256] = "flockgate-etcd: ";
+    const char *const parts[] = {what, " SIGABRT from process ", digits + at, rest, "\n"};
+    for (const char *part : parts) {
+        size_t used = std::strlen(text);
+        size_t n = std::strlen(part);
+        if (used + n < sizeof text) {
+            std::memcpy(text + used, part, n + 1);
+        }
+    }
+    write_last_cause(text);
+}
+
+extern "C" void on_abort(int /*signal*/, siginfo_t *info, void * /*context*/) {
     stood_down = 1;
+    // Sent by another process (kill -ABRT, a supervisor's watchdog), not
+    // raised here by abort(): a signal from outside, told as one. It ends
+    // the process now, as asked, without the withdrawal.
+    bool sent = info != nullptr && info->si_code <= 0 && info->si_pid != getpid();
+    if (sent) {
+        say_last_lines(line_interrupted);
+        say_sent_abort(listing != 0 ? "--list ended by" : "ended by", info->si_pid,
+                       listing != 0 ? "" : "; an arrival counts until its lease runs out");
+        _exit(listing != 0 || settled_status < 0 ? 1 : settled_status);
+    }
     say_last_lines(line_local_limit);
     if (listing != 0) {
         write_last_cause("flockgate-etcd: --list aborted inside gRPC or abseil, most likely "
@@ -253,7 +286,8 @@ void guard_stand_down(int status) {
 
 void catch_aborts() {
     struct sigaction action = {};
-    action.sa_handler = on_abort;
+    action.sa_sigaction = on_abort;
+    action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
     sigaction(SIGABRT, &action, nullptr);
 }

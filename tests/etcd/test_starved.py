@@ -11,8 +11,8 @@ import time
 import pytest
 
 from harness import copy_for_another_user, elf_is_static, filled_pipe
-from harness.etcd import (BIN, FAILED, LOCAL_LIMIT, SUCCEED, TIME_OUT, UNAVAILABLE, finish,
-                          progress, wait_arrivals, wait_until)
+from harness.etcd import (BIN, FAILED, INTERRUPTED, LOCAL_LIMIT, SUCCEED, TIME_OUT, UNAVAILABLE,
+                          finish, progress, wait_arrivals, wait_until)
 from harness.etcd_cluster import free_ports
 
 NOBODY = "nobody"
@@ -195,9 +195,10 @@ def test_a_blocked_stderr_does_not_keep_it_past_its_deadline(spawn):
     assert elapsed < 1 + 2 + 2, f"it ended after {elapsed:.1f} s"
 
 
-def test_an_abort_still_prints_its_lines(spawn, cluster):
-    """A SIGABRT (as from gRPC or abseil short of memory) ends a waiter with
-    a line and status 1."""
+def test_a_sigabrt_from_outside_is_told_as_a_signal(spawn, cluster):
+    """kill -ABRT (a supervisor's watchdog, say) ends a waiter at once with
+    its lines, status 1 and the sender named; it was told as an abort
+    inside gRPC for want of memory. Its arrival stays to its lease."""
     member = cluster(shared=True)
     waiter = spawn(2, TIMEOUT, endpoints=member.endpoints, name="abort")
     wait_arrivals(member, "abort", 1)
@@ -206,13 +207,15 @@ def test_an_abort_still_prints_its_lines(spawn, cluster):
     first = waiter.stdout.readline().decode(errors="replace").rstrip("\n")
     waiter.send_signal(signal.SIGABRT)
     r = finish(waiter)
-    assert (r.status, [first] + r.lines) == (1, [progress(1, 2), LOCAL_LIMIT, FAILED]), r.stderr
-    assert "aborted" in r.stderr
+    assert (r.status, [first] + r.lines) == (1, [progress(1, 2), INTERRUPTED, FAILED]), r.stderr
+    assert f"ended by SIGABRT from process {os.getpid()}" in r.stderr
 
 
 def test_an_abort_as_a_line_is_written_prints_it_once(cluster, strace, tmp_path):
-    """A SIGABRT that comes as the progress line's write(2) returns, before
-    the writer has recorded it: the handler wrote the line again. strace
+    """An abort (as from gRPC or abseil short of memory: a SIGABRT of the
+    kernel's, as strace sends it) ends a waiter with its lines and status
+    1. One that came as the progress line's write(2) returned, before the
+    writer had recorded it, made the handler write the line again. strace
     sends it on the first write, which is that line's; stdout is a file, as
     the line is then one write."""
     if elf_is_static(BIN) is None:
