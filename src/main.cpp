@@ -7,9 +7,11 @@
 #include "number_reader.h"
 
 int main(int argc, char **argv) {
-    // A write to a pipe nobody reads must not kill a participant in the
-    // middle of an episode: the line is lost, the barrier and status are not.
+    // A write to a pipe nobody reads, or to a file past RLIMIT_FSIZE, must
+    // not kill a participant in the middle of an episode: the line is lost,
+    // the barrier and status are not.
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
 
     if (argc != 3) {
         // Status 0 on purpose: scripts rely on it.

@@ -4,13 +4,14 @@ the others pass, it passes, and it leaves no arrival behind for a later run.
 """
 
 import os
+import tempfile
 import termios
 import time
 
 import pytest
 
-from harness import (FAILED, SUCCEED, TIME_OUT, assert_run, count_value, filled_pipe, finish,
-                     progress, run, seconds, wait_for_arrivals)
+from harness import (FAILED, OPEN_FAILED, SUCCEED, TIME_OUT, assert_run, count_value, filled_pipe,
+                     finish, progress, run, seconds, wait_for_arrivals)
 
 
 def read_all(fd):
@@ -68,6 +69,25 @@ class PipeWithoutReader:
         return None  # the lines are lost
 
 
+class FileAtItsSizeLimit:
+    """A file that the participant may not grow (`ulimit -f 0`): each write
+    fails with EFBIG, where SIGXFSZ's default action ended it in the middle
+    of the episode."""
+
+    blocks = False
+    prefix = ("bash", "-c", 'ulimit -f 0 && exec "$@"', "bash")
+
+    def __init__(self):
+        self.file = tempfile.TemporaryFile()
+        self.writer = os.dup(self.file.fileno())
+
+    def resume(self):
+        self.file.seek(0)
+        assert self.file.read() == b"", "a write went past the limit"
+        self.file.close()
+        return None  # the lines are lost
+
+
 N = 3
 WAITER_TIMEOUT = 10
 
@@ -78,7 +98,8 @@ def check_episode(participants, output, odd_one_is_releaser):
     others = []
     for place in range(1, N + 1):
         if place == odd_place:
-            odd = participants.start(N, WAITER_TIMEOUT, stdout=output.writer)
+            odd = participants.start(N, WAITER_TIMEOUT, stdout=output.writer,
+                                     prefix=getattr(output, "prefix", ()))
             os.close(output.writer)
         else:
             others.append(participants.start(N, WAITER_TIMEOUT))
@@ -105,7 +126,8 @@ def check_episode(participants, output, odd_one_is_releaser):
     assert_run(run(2, 0), 1, [progress(1, 2), TIME_OUT, FAILED])
 
 
-@pytest.mark.parametrize("output", [FullPipe, PausedTerminal, PipeWithoutReader],
+@pytest.mark.parametrize("output", [FullPipe, PausedTerminal, PipeWithoutReader,
+                                    FileAtItsSizeLimit],
                          ids=lambda output: output.__name__)
 def test_releaser_output_blocked_or_broken(participants, output):
     check_episode(participants, output(), odd_one_is_releaser=True)
@@ -113,6 +135,15 @@ def test_releaser_output_blocked_or_broken(participants, output):
 
 def test_waiter_output_broken(participants):
     check_episode(participants, PipeWithoutReader(), odd_one_is_releaser=False)
+
+
+def test_a_first_arrival_that_may_not_grow_a_file(participants):
+    """Under `ulimit -f 0` a first arrival cannot write the semaphores'
+    files: it says so and fails. SIGXFSZ ended it with no line, and its
+    temporary file stayed in /dev/shm."""
+    r = finish(participants.start(2, WAITER_TIMEOUT, prefix=FileAtItsSizeLimit.prefix))
+    assert (r.status, r.lines) == (1, [OPEN_FAILED, FAILED]), r
+    assert os.listdir("/dev/shm") == []
 
 
 def test_usage_to_a_pipe_without_reader_still_exits_0(participants):
