@@ -67,7 +67,10 @@ def test_stopped_within_its_lease_passes(cluster, barrier):
     assert r.lines == [progress(1, 2), SUCCEED], r.stderr
 
 
-@pytest.mark.parametrize("past", [0.5, 3], ids=["just-past", "by-seconds"])
+# Just past: later than the quarter of a second that the guard takes for
+# a resume, with room for the participant's start (its wait counts from
+# there, a moment after `started`; 0.3 s on two busy processors once).
+@pytest.mark.parametrize("past", [1, 3], ids=["just-past", "by-seconds"])
 @pytest.mark.parametrize("kind", freezer.KINDS)
 def test_frozen_past_its_guard_and_released_passes(cluster, barrier, freeze, kind, past):
     # The freezer resumes the process with no SIGCONT: the guard's timer,
