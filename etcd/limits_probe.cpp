@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,9 +28,11 @@ namespace {
 constexpr int threads_needed = 8;
 constexpr int descriptors_base = 4;
 constexpr size_t address_space_needed = size_t{96} << 20;
-// The main thread's stack: it died at 24 KiB, the endpoint first tried
-// down; 64 KiB leaves room for TLS and a newer gRPC.
-constexpr size_t stack_needed = size_t{64} << 10;
+// The main thread's stack beyond what is in use when the probe runs (10
+// KiB with a small environment): it died at 24 KiB in all, the endpoint
+// first tried down, and passed at 32 KiB with TLS too; 48 KiB more leaves
+// room for a newer gRPC.
+constexpr size_t stack_needed = size_t{48} << 10;
 
 // The address space mapped now; 0 where /proc cannot tell.
 size_t mapped_now() {
@@ -230,14 +233,41 @@ bool memory_to_be_had(size_t size) {
 
 // The main thread's stack grows as it is used, up to RLIMIT_STACK; past
 // it the process dies of SIGSEGV, with no line.
+// The main thread's stack in use now, from its top: the arguments and the
+// environment lie there, and count against RLIMIT_STACK too; 0 where
+// /proc cannot tell.
+size_t stack_in_use() {
+    FILE *maps = std::fopen("/proc/self/maps", "re");
+    if (maps == nullptr) {
+        return 0;
+    }
+    char line[512];
+    unsigned long long top = 0;
+    while (std::fgets(line, sizeof line, maps) != nullptr) {
+        if (std::strstr(line, "[stack]") != nullptr) {
+            const char *end = std::strchr(line, '-');
+            top = end != nullptr ? std::strtoull(end + 1, nullptr, 16) : 0;
+            break;
+        }
+    }
+    std::fclose(maps);
+    char here = 0;
+    auto at = static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&here));
+    return top > at ? static_cast<size_t>(top - at) : 0;
+}
+
 bool stack_to_be_had() {
     struct rlimit limit = {};
-    if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
-        limit.rlim_cur >= stack_needed) {
+    if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
         return true;
     }
-    char what[64];
-    std::snprintf(what, sizeof what, "%zu KiB of stack are needed", stack_needed >> 10);
+    size_t used = stack_in_use();
+    if (limit.rlim_cur >= used && limit.rlim_cur - used >= stack_needed) {
+        return true;
+    }
+    char what[96];
+    std::snprintf(what, sizeof what, "%zu KiB of stack are needed beyond the %zu KiB in use",
+                  stack_needed >> 10, (used + 1023) >> 10);
     print_limit(RLIMIT_STACK, what, false);
     return false;
 }

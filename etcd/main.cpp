@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "cluster.h"
 #include "etcd_lines.h"
@@ -125,6 +126,13 @@ int main(int argc, char **argv) {
         bool listed = list_arrivals(cluster, options);
         guard_stand_down(listed ? 0 : 1);
         deliver_held_lines();
+        // The list is the output: one that did not all go out is a failure.
+        if (int lost = lines_lost(); listed && lost != 0) {
+            std::fprintf(stderr, "flockgate-etcd: --list: writing standard output: %s\n",
+                         std::strerror(lost));
+            deliver_held_lines();
+            _exit(1);
+        }
         _exit(listed ? 0 : 1);
     }
     if (options.positional.size() != 2) {

@@ -46,10 +46,12 @@ struct Channel {
     volatile std::sig_atomic_t held_to;
     // A thread is taking text or writing it (see begin_writing()).
     std::atomic<int> busy;
+    // errno of a write that failed, its text dropped; 0 while none has.
+    int lost;
 };
 
-Channel lines_out = {STDOUT_FILENO, Route::as_is, STDOUT_FILENO, {}, 0, 0, {0}};
-Channel causes_out = {STDERR_FILENO, Route::as_is, STDERR_FILENO, {}, 0, 0, {0}};
+Channel lines_out = {STDOUT_FILENO, Route::as_is, STDOUT_FILENO, {}, 0, 0, {0}, 0};
+Channel causes_out = {STDERR_FILENO, Route::as_is, STDERR_FILENO, {}, 0, 0, {0}, 0};
 
 // Set by a handler that ends the process: it writes the rest itself, and
 // the threads write nothing more.
@@ -126,6 +128,9 @@ void push_held(Channel &c) {
     int from = c.held_from;
     int to = c.held_to;
     ssize_t n = write_what_goes(c, c.held + from, static_cast<size_t>(to - from));
+    if (n < 0 && c.lost == 0) {
+        c.lost = errno;
+    }
     // Through size_t: ssize_t is int itself on 32-bit targets.
     c.held_from = n < 0 ? to : from + static_cast<int>(static_cast<size_t>(n));
     if (c.held_from == c.held_to) {
@@ -294,6 +299,11 @@ void deliver_held_lines() {
     std::fflush(stderr);
     deliver(lines_out);
     deliver(causes_out);
+}
+
+int lines_lost() {
+    std::fflush(stdout);
+    return lines_out.lost;
 }
 
 Said take_over_lines() {

@@ -14,6 +14,10 @@ void write_lines_as_they_happen();
 // barrier is left to do.
 void deliver_held_lines();
 
+// 0 while every line written so far went out; else errno of the write that
+// failed (a full disk, a reader gone), from which on they were dropped.
+int lines_lost();
+
 // What the lines said so far, as the handlers of guard.h need to know to
 // finish them: nothing yet but the progress line, a failure's line, or the
 // outcome too.

@@ -227,3 +227,19 @@ def test_list_ends_at_once_on_a_signal():
     assert (proc.returncode, out) == (1, b""), err
     assert b"--list interrupted" in err
     assert elapsed < 2, f"it ended {elapsed:.1f} s after the signal"
+
+
+def test_a_list_that_cannot_be_written_fails(cluster, barrier):
+    """To /dev/full: the list is lost, and it exited 0 with no word."""
+    member = cluster(shared=True)
+    t = barrier(member, "unwritten")
+    waiter = t.start("--label", "held", 2, 60)
+    t.wait_arrivals(1)
+    with open("/dev/full", "wb") as full:
+        r = subprocess.run([BIN, "--endpoints", member.endpoints, "--name", "unwritten",
+                            "--list"], stdin=subprocess.DEVNULL, stdout=full,
+                           stderr=subprocess.PIPE, env=clean_env(), timeout=60)
+    waiter.kill()
+    finish(waiter)
+    assert r.returncode == 1, r.stderr
+    assert b"writing standard output: No space left on device" in r.stderr

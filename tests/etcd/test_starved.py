@@ -121,6 +121,21 @@ def test_a_limit_ends_a_list_at_once(cluster, option, value, cause, static_only)
     assert elapsed < 5, f"the limit was told after {elapsed:.1f} s"
 
 
+def test_an_environment_that_takes_the_stack_is_a_limit(spawn, cluster):
+    """The arguments and the environment lie on the main thread's stack: 60
+    KB of environment under `ulimit -s 100` left too little, and it died of
+    SIGSEGV with no line, though the limit was above the manual's figure."""
+    need_native()
+    member = cluster(shared=True)
+    started = time.monotonic()
+    proc = spawn(2, TIMEOUT, endpoints=member.endpoints, name="environment",
+                 env={"LARGE": "y" * 60000}, prefix=limited("-s", 100))
+    result = finish(proc, timeout=TIMEOUT + 20)
+    assert_refused_before_arrival(member, "environment", result, "RLIMIT_STACK is 102400 bytes",
+                                  time.monotonic() - started)
+    assert "KiB in use" in result.stderr
+
+
 def test_a_file_past_its_size_limit_drops_the_lines_not_the_waiter(spawn, cluster, tmp_path):
     """stdout to a file under `ulimit -f 0`: SIGXFSZ killed the waiter
     after its arrival, which its partner then counted; now its lines are
