@@ -73,11 +73,7 @@ const LimitName &name_of(int which) {
 // "what: strerror (RLIMIT_X is N, ulimit -x M)", with errno's text, or
 // without one where `with_error` is false.
 void print_limit(int which, const char *what, bool with_error = true) {
-    const LimitName *named = &name_of(which);
-    const char *name = named->name;
-    const char *shell = named->shell;
-    unsigned long long unit = named->unit;
-    const char *also = named->also;
+    const LimitName &named = name_of(which);
     char error[128] = "";
     if (with_error) {
         std::snprintf(error, sizeof error, ": %s", std::strerror(errno));
@@ -85,12 +81,14 @@ void print_limit(int which, const char *what, bool with_error = true) {
     struct rlimit limit = {};
     getrlimit(which, &limit);
     if (limit.rlim_cur == RLIM_INFINITY) {
-        std::fprintf(stderr, "flockgate-etcd: %s%s (%s is unlimited%s)\n", what, error, name, also);
+        std::fprintf(stderr, "flockgate-etcd: %s%s (%s is unlimited%s)\n", what, error, named.name,
+                     named.also);
         return;
     }
     auto value = static_cast<unsigned long long>(limit.rlim_cur);
     std::fprintf(stderr, "flockgate-etcd: %s%s (%s is %llu%s, ulimit %s %llu%s)\n", what, error,
-                 name, value, unit == 1 ? "" : " bytes", shell, value / unit, also);
+                 named.name, value, named.unit == 1 ? "" : " bytes", named.shell,
+                 value / named.unit, named.also);
 }
 
 bool limited(int which) {
@@ -231,8 +229,6 @@ bool memory_to_be_had(size_t size) {
     return false;
 }
 
-// The main thread's stack grows as it is used, up to RLIMIT_STACK; past
-// it the process dies of SIGSEGV, with no line.
 // The main thread's stack in use now, from its top: the arguments and the
 // environment lie there, and count against RLIMIT_STACK too; 0 where
 // /proc cannot tell.
@@ -256,6 +252,8 @@ size_t stack_in_use() {
     return top > at ? static_cast<size_t>(top - at) : 0;
 }
 
+// The main thread's stack grows as it is used, up to RLIMIT_STACK; past
+// it the process dies of SIGSEGV, with no line.
 bool stack_to_be_had() {
     struct rlimit limit = {};
     if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
